@@ -1,0 +1,81 @@
+#include "cli/command.h"
+
+#include "cli/target.h"
+#include "cli/utils.h"
+#include "workflow/selection.h"
+
+#include <docopt/docopt.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+const char* const docopt_usage =
+    R"(
+Velkin v1.3.6
+
+Usage:
+  velkin download-product [--ostype=<type>] [--arch=<type>] [--latest]
+  velkin --version
+  velkin --help
+
+Commands:
+  download-product Download a licensed software.
+                   The OS type can be passed with --ostype=(windows|debian|redhat).
+
+Options:
+  --ostype=<type>                   OS type (windows|debian|redhat)
+  --arch=<type>                     CPU architecture (x64|arm64)
+  --latest                          Uses the latest version of the product.
+  -v --version                      Show version.
+  -h --help                         Show this screen.
+)";
+
+namespace {
+
+const char* const command_name = "download-product";
+
+int download_product(std::map<std::string, docopt::value>& args)
+{
+    try {
+        const bool latest = args["--latest"].asBool();
+        const std::string arch = args["--arch"] ? args["--arch"].asString() : get_arch();
+        const std::string ostype = args["--ostype"] ? args["--ostype"].asString() : get_ostype();
+        install_product(ostype, arch, latest);
+        return 0;
+    } catch (const std::exception& error) {
+        std::cout.flush();
+        std::cerr << "\nFail to download product: " << error.what() << std::endl;
+        return 1;
+    }
+}
+
+}  // namespace
+
+int do_main(int argc, const char* const argv[])
+{
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.emplace_back(argv[i]);
+    auto args = docopt::docopt(docopt_usage, arguments, true, "", false);
+
+    if (args["--version"].asBool()) {
+        std::cout << "v1.3.6" << std::flush;
+        return 0;
+    }
+    if (args[command_name].asBool())
+        return download_product(args);
+    return 0;
+}
+
+int velkin_main(int argc, const char* const argv[])
+{
+    if (argc > 1)
+        return do_main(argc, argv);
+    std::string answer = prompt_for_parameter("Enter command to run", {command_name});
+    // Any letter case is accepted at the question; the parser wants the name as listed.
+    if (string_equal(answer, command_name))
+        answer = command_name;
+    const char* const arguments[] = {argc > 0 ? argv[0] : "velkin", answer.c_str()};
+    return do_main(2, arguments);
+}

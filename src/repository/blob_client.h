@@ -1,0 +1,98 @@
+#pragma once
+
+#include "repository/listing_page.h"
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+// The package container's blob service, reached over HTTP(S) with a SAS
+// token. Each request runs on the calling thread; one client keeps one
+// connection alive for all of its requests.
+
+class shared_access_signature_credential {
+public:
+    // One leading "?" of the token is dropped.
+    explicit shared_access_signature_credential(std::string token);
+    // The request URL with the token appended as (part of) its query.
+    std::string sign_url(const std::string& url) const;
+
+private:
+    std::string m_token;
+};
+
+class storage_account {
+public:
+    // With an empty custom endpoint the account's public blob endpoint is
+    // used: http(s)://<account>.blob.core.windows.net.
+    storage_account(std::string account_name, std::shared_ptr<shared_access_signature_credential> credential,
+                    bool use_https, std::string custom_endpoint);
+    const std::string& endpoint() const { return m_endpoint; }
+    const shared_access_signature_credential& credential() const { return *m_credential; }
+
+private:
+    std::string m_endpoint;
+    std::shared_ptr<shared_access_signature_credential> m_credential;
+};
+
+struct no_response {};
+
+template <class T>
+struct storage_outcome {
+    bool ok = false;
+    T result{};
+    bool success() const { return ok; }
+    const T& response() const { return result; }
+};
+
+struct blob_property {
+    int64_t last_modified = 0;
+    uint64_t size = 0;
+};
+
+struct transfer_options {
+    long connect_timeout_seconds = 30;
+    // A transfer that receives no byte for this long ends as a transport error.
+    long stall_timeout_seconds = 60;
+};
+
+// Called while a download streams: bytes written so far, and the total
+// when the service announced one (else -1).
+using download_progress_fn = std::function<void(uint64_t received, int64_t total)>;
+
+constexpr int max_request_attempts = 4;
+
+// Whether a failed attempt is sent again: transport errors, 408 and any
+// status of 500 or more except 501 and 505 are, up to four attempts in all.
+bool should_retry(bool transport_completed, long http_status, int attempts_made);
+
+class blob_client {
+public:
+    blob_client(std::shared_ptr<storage_account> account, transfer_options options);
+    ~blob_client();
+    blob_client(const blob_client&) = delete;
+    blob_client& operator=(const blob_client&) = delete;
+
+    storage_outcome<list_blobs_segmented_response> list_blobs_segmented(
+        const std::string& container, const std::string& delimiter, const std::string& continuation_token,
+        const std::string& prefix, int max_results);
+
+    storage_outcome<blob_property> get_blob_properties(const std::string& container, const std::string& blob);
+
+    // Offset 0 with size 0 asks for the whole blob. Before an attempt is
+    // repeated the stream goes back to where it stood at the start. A whole
+    // blob is checked against the Content-MD5 and Content-Length sent with
+    // it; a failed write to `os` fails the download at once.
+    storage_outcome<no_response> download_blob_to_stream(const std::string& container, const std::string& blob,
+                                                         uint64_t offset, uint64_t size, std::ostream& os,
+                                                         const download_progress_fn& progress = {});
+
+private:
+    std::string blob_url(const std::string& container, const std::string& blob) const;
+
+    std::shared_ptr<storage_account> m_account;
+    struct transport;
+    std::unique_ptr<transport> m_transport;
+};

@@ -1,0 +1,107 @@
+#include "repository/connection.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+const char* const package_container = "licensed-no-encrypt";
+
+namespace {
+
+const char* const account_variable = "VELKIN_STORAGE_ACCOUNT";
+const char* const token_variable = "VELKIN_SAS_TOKEN";
+const char* const endpoint_variable = "VELKIN_BLOB_ENDPOINT";
+const char* const stall_variable = "VELKIN_STALL_TIMEOUT";
+
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+struct curl_url_deleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct curl_string_deleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+using curl_string = std::unique_ptr<char, curl_string_deleter>;
+
+curl_string url_part(CURLU* url, CURLUPart part)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK)
+        return nullptr;
+    return curl_string(text);
+}
+
+bool is_loopback_host(const std::string& host)
+{
+    if (host == "localhost" || host == "[::1]")
+        return true;
+    unsigned a, b, c, d;
+    char tail;
+    return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a == 127 && b < 256 &&
+           c < 256 && d < 256;
+}
+
+}  // namespace
+
+std::string checked_endpoint(const std::string& url)
+{
+    const std::runtime_error refused(std::string(endpoint_variable) +
+                                     " must be an https URL (plain http is accepted for a loopback host only)");
+    std::unique_ptr<CURLU, curl_url_deleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        throw refused;
+    curl_string scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+    curl_string host = url_part(parsed.get(), CURLUPART_HOST);
+    if (!scheme || !host)
+        throw refused;
+    const std::string scheme_text = scheme.get();
+    if (scheme_text != "https" && !(scheme_text == "http" && is_loopback_host(host.get())))
+        throw refused;
+    if (url_part(parsed.get(), CURLUPART_QUERY) || url_part(parsed.get(), CURLUPART_FRAGMENT) ||
+        url_part(parsed.get(), CURLUPART_USER))
+        throw std::runtime_error(std::string(endpoint_variable) + " must not carry a query, fragment or user");
+    std::string trimmed = url;
+    while (!trimmed.empty() && trimmed.back() == '/')
+        trimmed.pop_back();
+    return trimmed;
+}
+
+repository_settings read_repository_settings()
+{
+    repository_settings settings;
+    settings.account_name = environment(account_variable);
+    settings.sas_token = environment(token_variable);
+    const std::string endpoint = environment(endpoint_variable);
+    if (!endpoint.empty())
+        settings.custom_endpoint = checked_endpoint(endpoint);
+    else if (settings.account_name.empty())
+        throw std::runtime_error(std::string(account_variable) + " is not set");
+    if (settings.sas_token.empty())
+        throw std::runtime_error(std::string(token_variable) + " is not set");
+
+    const std::string stall = environment(stall_variable);
+    if (!stall.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        long seconds = std::strtol(stall.c_str(), &end, 10);
+        if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400)
+            throw std::runtime_error(std::string(stall_variable) + " must be a number of seconds from 1 to 86400");
+        settings.stall_timeout_seconds = seconds;
+    }
+    return settings;
+}
+
+std::unique_ptr<blob_client> open_repository_connection()
+{
+    const repository_settings settings = read_repository_settings();
+    auto credential = std::make_shared<shared_access_signature_credential>(settings.sas_token);
+    auto account = std::make_shared<storage_account>(settings.account_name, credential, true, settings.custom_endpoint);
+    transfer_options options;
+    options.stall_timeout_seconds = settings.stall_timeout_seconds;
+    return std::make_unique<blob_client>(account, options);
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// True when `name`, joined beneath a directory, stays inside it: it is not
+// absolute and no component of it is "..".
+bool is_contained_relative_name(const std::string& name);
+
+// Unpacks the ZIP `archive` into `destination` (created as needed) and
+// returns the paths of the files written, in central-directory order, each
+// joined as destination + "/" + entry name. Stored, deflated and bzip2
+// entries are read; every entry is checked against its CRC-32 and size.
+// Output files are opened in append mode. Throws std::runtime_error with a
+// one-line message; files already written stay on disk.
+std::vector<std::filesystem::path> product_unzip(std::filesystem::path archive,
+                                                 std::filesystem::path destination);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// The value of HOME; throws std::runtime_error when it is not set.
+std::filesystem::path linux_home_path();
+
+// Where packages and their files land: HOME/corvane.
+std::filesystem::path linux_install_path();
+
+// Downloads the package `package_name` into the installation directory,
+// unpacks it in a private scratch directory and places every unpacked file
+// directly in the installation directory; a file already there is kept.
+// The scratch directory is removed on every way out. Throws
+// std::runtime_error with one line of text.
+void get_product(std::string package_name);

@@ -1,0 +1,78 @@
+#include "workflow/selection.h"
+
+#include "catalog/product_type.h"
+#include "cli/utils.h"
+#include "workflow/retrieval.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+std::vector<std::string> package_stems()
+{
+    std::vector<std::string> stems;
+    for (int value = 0; value < product_type_count; ++value) {
+        const auto type = static_cast<product_type_t>(value);
+        stems.push_back(to_lower(product_type_name(type)));
+        if (type == PRODUCT_GPU_VEX)
+            stems.push_back("cvn-gpu-plvex");
+    }
+    return stems;
+}
+
+std::vector<package_entry_t> get_available_products(std::string ostype, std::string arch)
+{
+    std::vector<package_entry_t> packages;
+    for (const auto& stem : package_stems()) {
+        auto found = Azure_product_list(ostype, arch, stem);
+        packages.insert(packages.end(), std::make_move_iterator(found.begin()),
+                        std::make_move_iterator(found.end()));
+    }
+    std::stable_sort(packages.begin(), packages.end(),
+                     [](const package_entry_t& a, const package_entry_t& b) { return a.second < b.second; });
+    return packages;
+}
+
+std::vector<std::string> newest_picks(const std::vector<package_entry_t>& packages)
+{
+    const size_t count = std::min<size_t>(product_type_count, packages.size());
+    std::vector<std::string> picks;
+    for (size_t i = 0; i < count; ++i)
+        picks.push_back(packages[packages.size() - 1 - i].first);
+    return picks;
+}
+
+std::string format_package_list(const std::vector<package_entry_t>& packages)
+{
+    std::string text = "\nThe following  packages are available :\n";
+    for (size_t i = 0; i < packages.size(); ++i) {
+        char number[32];
+        std::snprintf(number, sizeof number, "[%2zu] ", i + 1);
+        text += number + packages[i].first + "\n";
+    }
+    return text;
+}
+
+void install_product(std::string ostype, std::string arch, bool latest)
+{
+    const auto packages = get_available_products(ostype, arch);
+    if (packages.empty()) {
+        std::cout << "\nNo package is available for download for this target." << std::endl;
+        return;
+    }
+
+    std::vector<std::string> picks = newest_picks(packages);
+    if (!latest) {
+        std::cout << format_package_list(packages);
+        for (;;) {
+            const int number = std::stoi(prompt_for_parameter("Enter the desired package number"));
+            if (number >= 1 && static_cast<size_t>(number) <= packages.size()) {
+                picks = {packages[static_cast<size_t>(number) - 1].first};
+                break;
+            }
+            std::cout << "Invalid product index !" << std::endl;
+        }
+    }
+    for (const auto& pick : picks)
+        get_product(pick);
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "repository/listing.h"
+
+#include <string>
+#include <vector>
+
+// The package stems in catalogue order: each product's name in lower case,
+// and "cvn-gpu-plvex" right after "cvn-gpu-vex".
+std::vector<std::string> package_stems();
+
+// Every package for the target over all stems, oldest first.
+std::vector<package_entry_t> get_available_products(std::string ostype, std::string arch);
+
+// The names of the newest packages, newest first: one per product type at
+// most, fewer when the list is shorter. `packages` is sorted oldest first.
+std::vector<std::string> newest_picks(const std::vector<package_entry_t>& packages);
+
+// The numbered list shown before the package question.
+std::string format_package_list(const std::vector<package_entry_t>& packages);
+
+// Lists the packages for the target and retrieves the one the user picks
+// by number, or with `latest` the newest ones without asking.
+void install_product(std::string ostype, std::string arch, bool latest);
