@@ -68,6 +68,7 @@ struct attempt_result {
 // The sink of a download attempt: writes through to the stream, counts the
 // bytes and hashes them.
 struct download_sink {
+    CURL* handle = nullptr;
     std::ostream* os = nullptr;
     const download_progress_fn* progress = nullptr;
     const std::map<std::string, std::string>* headers = nullptr;
@@ -86,6 +87,10 @@ size_t stream_body(char* data, size_t size, size_t count, void* user)
 {
     auto& sink = *static_cast<download_sink*>(user);
     const size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status >= 300)
+        return bytes;  // an error answer's body is not the blob
     sink.os->write(data, static_cast<std::streamsize>(bytes));
     if (!sink.os->good()) {
         sink.write_failed = true;
@@ -326,6 +331,7 @@ storage_outcome<no_response> blob_client::download_blob_to_stream(const std::str
         if (EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)
             return outcome;
         download_sink sink;
+        sink.handle = h;
         sink.os = &os;
         sink.progress = &progress;
         sink.headers = &attempt.headers;

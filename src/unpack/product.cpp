@@ -4,6 +4,7 @@
 #include <minizip/unzip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -146,6 +147,19 @@ void copy_bzip2(unzFile archive, entry_writer& out, const std::string& entry_nam
     }
 }
 
+// minizip cannot open an archive whose end record sits at offset 0, which
+// is exactly what an archive without entries looks like.
+bool is_empty_archive(const fs::path& archive)
+{
+    file_ptr file(std::fopen(archive.c_str(), "rb"));
+    unsigned char record[22];
+    if (!file || std::fread(record, 1, sizeof record, file.get()) != sizeof record)
+        return false;
+    static const unsigned char signature[] = {'P', 'K', 5, 6};
+    const auto zero = [&](size_t at) { return record[at] == 0 && record[at + 1] == 0; };
+    return std::equal(signature, signature + 4, record) && zero(8) && zero(10);
+}
+
 }  // namespace
 
 bool is_contained_relative_name(const std::string& name)
@@ -170,6 +184,8 @@ std::vector<fs::path> product_unzip(fs::path archive, fs::path destination)
         throw std::runtime_error("Unable to find file " + archive_path);
 
     unz_ptr handle(unzOpen64(archive.c_str()));
+    if (!handle && is_empty_archive(archive))
+        return {};
     if (!handle)
         throw std::runtime_error("Unable to open ZIP archive " + archive_path);
     unzFile zip = handle.get();

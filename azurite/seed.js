@@ -1,0 +1,56 @@
+// Seeds one container of a local Azurite account and prints a container SAS
+// token (read + list) for it. Usage: node seed.js MANIFEST.json
+//
+// Manifest: { endpoint, account, key, container,
+//             blobs: [{ name, file | text }],   uploaded in order
+//             spacing_ms,                         pause between listed blobs
+//             generate: { prefix, count },        many tiny extra blobs
+//             protocol }                          SAS protocol, "https,http" by default
+'use strict';
+const fs = require('fs');
+const {
+  BlobServiceClient, StorageSharedKeyCredential, generateBlobSASQueryParameters,
+  ContainerSASPermissions, SASProtocol,
+} = require('@azure/storage-blob');
+
+async function main() {
+  const manifest = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+  const credential = new StorageSharedKeyCredential(manifest.account, manifest.key);
+  const service = new BlobServiceClient(manifest.endpoint, credential);
+  const container = service.getContainerClient(manifest.container);
+  await container.createIfNotExists();
+
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  for (const [i, blob] of (manifest.blobs || []).entries()) {
+    if (i > 0 && manifest.spacing_ms) await sleep(manifest.spacing_ms);
+    const data = blob.file !== undefined ? fs.readFileSync(blob.file) : Buffer.from(blob.text || '');
+    await container.getBlockBlobClient(blob.name).upload(data, data.length);
+  }
+
+  const generate = manifest.generate;
+  if (generate && generate.count > 0) {
+    let next = 0;
+    const worker = async () => {
+      while (next < generate.count) {
+        const n = next++;
+        const name = generate.prefix + String(n).padStart(6, '0');
+        await container.getBlockBlobClient(name).upload('x', 1);
+      }
+    };
+    await Promise.all(Array.from({ length: 32 }, worker));
+  }
+
+  const sas = generateBlobSASQueryParameters({
+    containerName: manifest.container,
+    permissions: ContainerSASPermissions.parse('rl'),
+    startsOn: new Date(Date.now() - 5 * 60 * 1000),
+    expiresOn: new Date(Date.now() + 24 * 3600 * 1000),
+    protocol: manifest.protocol === 'https' ? SASProtocol.Https : SASProtocol.HttpsAndHttp,
+  }, credential).toString();
+  process.stdout.write(sas);
+}
+
+main().catch((error) => {
+  process.stderr.write(String(error && error.message ? error.message : error) + '\n');
+  process.exit(1);
+});

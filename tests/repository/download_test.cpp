@@ -1,0 +1,138 @@
+#include "repository/download.h"
+
+#include "support/azurite.h"
+#include "support/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string failure_of(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
+
+struct repository_env {
+    scoped_env endpoint, token, account;
+    repository_env(const std::string& url, const std::string& sas)
+        : endpoint("VELKIN_BLOB_ENDPOINT", url), token("VELKIN_SAS_TOKEN", sas), account("VELKIN_STORAGE_ACCOUNT", std::nullopt)
+    {
+    }
+};
+
+std::string random_bytes(size_t size)
+{
+    std::mt19937 generator(42);
+    std::string data(size, '\0');
+    for (char& c : data)
+        c = static_cast<char>(generator());
+    return data;
+}
+
+}  // namespace
+
+class DownloadAzurite : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        azurite_instance& azurite = azurite_instance::shared();
+        account = azurite.fresh_account();
+        scoped_temp_dir files;
+        write_file(files.path() / "big", random_bytes(3 * 1024 * 1024 + 17));
+        sas = azurite.seed({account,
+                            {{"big package.zip", (files.path() / "big").string(), ""},
+                             {"empty.zip", "", ""},
+                             {"dir/nested.zip", "", "nested"}}});
+    }
+    static std::string account, sas;
+    scoped_temp_dir tmp;
+    repository_env env{azurite_instance::shared().endpoint(account), sas};
+};
+std::string DownloadAzurite::account, DownloadAzurite::sas;
+
+TEST_F(DownloadAzurite, WritesExactlyTheBlobOverAnOldFile)
+{
+    const fs::path target = tmp.path() / "big.zip";
+    write_file(target, std::string(5 * 1024 * 1024, 'o'));  // longer than the blob: must be cut
+    Azure_blob_download("licensed-no-encrypt", "big package.zip", target);
+    EXPECT_TRUE(read_file(target) == random_bytes(3 * 1024 * 1024 + 17));
+
+    Azure_blob_download("licensed-no-encrypt", "dir/nested.zip", target);
+    EXPECT_EQ(read_file(target), "nested");
+}
+
+TEST_F(DownloadAzurite, AZeroByteBlobGivesAnEmptyFile)
+{
+    const fs::path target = tmp.path() / "empty.zip";
+    Azure_blob_download("licensed-no-encrypt", "empty.zip", target);
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST_F(DownloadAzurite, AMissingBlobLeavesAnEmptyFile)
+{
+    const fs::path target = tmp.path() / "missing.zip";
+    write_file(target, "old content");
+    EXPECT_EQ(failure_of([&] { Azure_blob_download("licensed-no-encrypt", "missing.zip", target); }),
+              "Failed to download blob.");
+    EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST_F(DownloadAzurite, AWrongTokenFails)
+{
+    repository_env forged(azurite_instance::shared().endpoint(account),
+                          "sv=2021-08-06&sr=c&sp=rl&se=2099-01-01&sig=VELKINSECRETforged%3D");
+    EXPECT_EQ(failure_of([&] { Azure_blob_download("licensed-no-encrypt", "empty.zip", tmp.path() / "x"); }),
+              "Failed to download blob.");
+}
+
+TEST(DownloadScripted, AnUnopenableDestinationSendsNoRequest)
+{
+    scripted_server server({respond(200, "data")});
+    repository_env env(server.endpoint(), "sv=1");
+    scoped_temp_dir tmp;
+    for (const fs::path& target : {tmp.path() / "no-such-dir" / "x.zip", tmp.path()}) {
+        EXPECT_EQ(failure_of([&] { Azure_blob_download("licensed-no-encrypt", "x.zip", target); }),
+                  "Failed to open destination file.");
+    }
+    EXPECT_EQ(server.request_count(), 0);
+}
+
+TEST(DownloadScripted, AFullDiskFailsTheDownload)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    scripted_server server({respond(200, std::string(1 << 20, 'x'))});
+    repository_env env(server.endpoint(), "sv=1");
+    EXPECT_EQ(failure_of([&] { Azure_blob_download("licensed-no-encrypt", "x.zip", "/dev/full"); }),
+              "Failed to download blob.");
+    EXPECT_EQ(server.request_count(), 1);
+}
+
+TEST(DownloadHttpsAzurite, VerifiesTheServerAgainstTheConfiguredCa)
+{
+    azurite_instance azurite(true);
+    const std::string account = azurite.fresh_account();
+    repository_env env(azurite.endpoint(account), azurite.seed({account, {{"tls.zip", "", "over tls"}}}));
+    scoped_temp_dir tmp;
+    const fs::path target = tmp.path() / "tls.zip";
+    {
+        scoped_env ca("SSL_CERT_FILE", azurite.ca_file()), curl_ca("CURL_CA_BUNDLE", std::nullopt);
+        Azure_blob_download("licensed-no-encrypt", "tls.zip", target);
+        EXPECT_EQ(read_file(target), "over tls");
+    }
+    {
+        scoped_env ca("SSL_CERT_FILE", std::nullopt), curl_ca("CURL_CA_BUNDLE", std::nullopt);
+        EXPECT_EQ(failure_of([&] { Azure_blob_download("licensed-no-encrypt", "tls.zip", target); }),
+                  "Failed to download blob.");
+    }
+}

@@ -1,0 +1,261 @@
+#include "repository/listing.h"
+
+#include "support/azurite.h"
+#include "support/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+std::string failure_of(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
+
+std::vector<std::string> names_of(const std::vector<package_entry_t>& entries)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : entries)
+        names.push_back(entry.first);
+    return names;
+}
+
+}  // namespace
+
+struct token_case {
+    const char* os;
+    const char* arch;
+    const char* os_token;
+    const char* arch_token;
+};
+
+TEST(TargetTokens, TranslatesEveryTargetInAnyCase)
+{
+    const token_case cases[] = {
+        {"windows", "x64", "windows", "x86_64"}, {"windows", "arm64", "windows", "arm64"},
+        {"debian", "x64", "deb", "amd64"},       {"debian", "arm64", "deb", "arm64"},
+        {"redhat", "x64", "rpm", "x86_64"},      {"redhat", "arm64", "rpm", "aarch64"},
+        {"Debian", "X64", "deb", "amd64"},       {"REDHAT", "ARM64", "rpm", "aarch64"},
+    };
+    for (const auto& c : cases) {
+        const auto tokens = target_tokens(c.os, c.arch);
+        EXPECT_EQ(tokens.os, c.os_token) << c.os << "/" << c.arch;
+        EXPECT_EQ(tokens.arch, c.arch_token) << c.os << "/" << c.arch;
+    }
+}
+
+TEST(TargetTokens, ChecksTheOsTypeFirst)
+{
+    const std::pair<const char*, const char*> bad_os[] = {{"ubuntu", "x64"}, {"ubuntu", "x86"}, {"", ""}, {"debian ", "x64"}};
+    for (const auto& [os, arch] : bad_os)
+        EXPECT_EQ(failure_of([&] { target_tokens(os, arch); }), "Invalid OS") << os;
+    const std::pair<const char*, const char*> bad_arch[] = {{"redhat", "x86"}, {"windows", ""}, {"debian", "amd64"}};
+    for (const auto& [os, arch] : bad_arch)
+        EXPECT_EQ(failure_of([&] { target_tokens(os, arch); }), "Invalid architecture") << arch;
+}
+
+struct filter_case {
+    const char* name;
+    const char* stem;
+    const char* os;
+    const char* arch;
+    bool listed;
+};
+
+std::ostream& operator<<(std::ostream& out, const filter_case& c)
+{
+    return out << c.name << " for " << c.stem << " " << c.os << "/" << c.arch;
+}
+
+class IsListedPackage : public testing::TestWithParam<filter_case> {};
+
+TEST_P(IsListedPackage, FollowsTheNamingConvention)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(is_listed_package(c.name, c.stem, target_tokens(c.os, c.arch)), c.listed) << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, IsListedPackage,
+    testing::Values(
+        filter_case{"cvn-gpu-base-deb-amd64", "cvn-gpu-base", "debian", "x64", true},
+        filter_case{"cvn-gpu-base-deb-amd64", "cvn-gpu-base", "debian", "arm64", false},
+        filter_case{"cvn-gpu-base-deb-amd64", "cvn-gpu-base", "redhat", "x64", false},
+        filter_case{"cvn-gpu-plvex-rpm-aarch64", "cvn-gpu-plvex", "redhat", "arm64", true},
+        filter_case{"cvn-gpu-plvex-rpm-aarch64", "cvn-gpu-vex", "redhat", "arm64", false},
+        filter_case{"cvn-gpu-plvex-rpm-aarch64", "cvn-gpu-plvex", "redhat", "x64", false},
+        filter_case{"cvn-sdk-23.3.0-rpm", "cvn-sdk", "redhat", "x64", true},
+        filter_case{"cvn-sdk-23.3.0-rpm", "cvn-sdk", "redhat", "arm64", true},
+        filter_case{"cvn-sdk-23.3.0-deb", "cvn-sdk", "debian", "arm64", true},
+        filter_case{"cvn-sdk-24.2.0-windows", "cvn-sdk", "windows", "x64", true},
+        filter_case{"cvn-sdk-24.2.0-windows", "cvn-sdk", "windows", "arm64", true},
+        filter_case{"cvn-sdk-24.1.0-windows", "cvn-sdk", "windows", "arm64", true},
+        filter_case{"cvn-sdk-24.2.0-deb", "cvn-sdk", "debian", "x64", false},
+        filter_case{"cvn-sdk-24.1.0-rpm", "cvn-sdk", "redhat", "x64", false},
+        filter_case{"cvn-sdk-24.1.0-windows-x86_64.html", "cvn-sdk", "windows", "x64", false},
+        filter_case{"cvn-gpu-vex-windows-arm64", "cvn-gpu-vex", "windows", "arm64", true},
+        filter_case{"cvn-gpu-vex-windows-arm64", "cvn-gpu-vex", "windows", "x64", false},
+        // The waiver belongs to cvn-sdk alone.
+        filter_case{"cvn-gpu-base-23.3.0-deb", "cvn-gpu-base", "debian", "x64", false},
+        // Only containment counts, in any order, inside longer words too.
+        filter_case{"amd64_debian_cvn-gpu-karst.zip", "cvn-gpu-karst", "debian", "x64", true},
+        filter_case{"html-cvn-sdk-deb-amd64.zip", "cvn-sdk", "debian", "x64", true},
+        filter_case{"cvn-sdk-deb-amd64.HTML", "cvn-sdk", "debian", "x64", true},
+        // Tokens are case-sensitive.
+        filter_case{"cvn-sdk-DEB-amd64", "cvn-sdk", "debian", "x64", false},
+        filter_case{"cvn-sdk-windows-X86_64", "cvn-sdk", "windows", "x64", false},
+        filter_case{"CVN-SDK-deb-amd64", "cvn-sdk", "debian", "x64", false},
+        // Short names go past the suffix test; later tests reject them.
+        filter_case{"deb", "cvn-sdk", "debian", "x64", false},
+        filter_case{".html", "cvn-sdk", "debian", "x64", false},
+        // A virtual directory is judged by its name like a blob.
+        filter_case{"cvn-gpu-base-deb-amd64/", "cvn-gpu-base", "debian", "x64", true}));
+
+// --- against a local Azurite -------------------------------------------------
+
+namespace {
+
+struct repository_env {
+    scoped_env endpoint;
+    scoped_env token;
+    scoped_env account;
+    repository_env(const std::string& url, const std::string& sas)
+        : endpoint("VELKIN_BLOB_ENDPOINT", url), token("VELKIN_SAS_TOKEN", sas), account("VELKIN_STORAGE_ACCOUNT", std::nullopt)
+    {
+    }
+};
+
+}  // namespace
+
+class ListingAzurite : public testing::Test {
+protected:
+    azurite_instance& azurite = azurite_instance::shared();
+};
+
+TEST_F(ListingAzurite, ListsTheMatchingBlobsOfASeededCatalogue)
+{
+    const std::string account = azurite.fresh_account();
+    seed_request seed;
+    seed.account = account;
+    for (const char* name : {
+             "cvn-gpu-base 1.0 deb amd64.zip",         // a space
+             "cvn-gpu-base-deb-amd64-100%.zip",        // a percent sign
+             "cvn-gpu-base+deb+amd64.zip",             // a plus
+             "cvn-gpu-base-deb-amd64-\xC3\xA9t\xC3\xA9.zip",  // a non-ASCII letter
+             "cvn-gpu-base-deb-amd64.html",            // a release note
+             "cvn-gpu-base-rpm-amd64.zip",             // another OS
+             "cvn-gpu-base-deb-arm64.zip",             // another architecture
+             "cvn-gpu-vex-deb-amd64.zip",              // another product
+             "cvn-gpu-base-deb-amd64/inner.zip",       // folded into a virtual directory
+         })
+        seed.blobs.push_back({name, "", std::string("content of ") + name});
+    repository_env env(azurite.endpoint(account), azurite.seed(seed));
+
+    const auto entries = Azure_product_list("Debian", "X64", "cvn-gpu-base");
+    // Blobs in name order, then the virtual directory.
+    EXPECT_EQ(names_of(entries), (std::vector<std::string>{
+                                     "cvn-gpu-base 1.0 deb amd64.zip",
+                                     "cvn-gpu-base+deb+amd64.zip",
+                                     "cvn-gpu-base-deb-amd64-100%.zip",
+                                     "cvn-gpu-base-deb-amd64-\xC3\xA9t\xC3\xA9.zip",
+                                     "cvn-gpu-base-deb-amd64/",
+                                 }));
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (size_t i = 0; i + 1 < entries.size(); ++i)
+        EXPECT_NEAR(static_cast<double>(entries[i].second), static_cast<double>(now), 600) << entries[i].first;
+    // A directory has no properties of its own and no date in the listing.
+    EXPECT_EQ(entries.back().second, 0);
+}
+
+TEST_F(ListingAzurite, ReadsEveryPageOfALargeContainer)
+{
+    const std::string account = azurite.fresh_account();
+    seed_request seed;
+    seed.account = account;
+    seed.blobs = {{"aaa-cvn-sdk-deb-amd64.zip", "", "first"}, {"zzz-cvn-sdk-deb-amd64.zip", "", "last"}};
+    seed.generate_prefix = "filler-";
+    seed.generate_count = 5001;
+    repository_env env(azurite.endpoint(account), azurite.seed(seed));
+
+    EXPECT_EQ(names_of(Azure_product_list("debian", "x64", "cvn-sdk")),
+              (std::vector<std::string>{"aaa-cvn-sdk-deb-amd64.zip", "zzz-cvn-sdk-deb-amd64.zip"}));
+}
+
+TEST_F(ListingAzurite, AWrongTokenFailsWithoutShowingIt)
+{
+    const std::string account = azurite.fresh_account();
+    azurite.seed({account, {{"cvn-sdk-deb-amd64.zip", "", "x"}}});
+    const std::string forged = "sv=2021-08-06&sr=c&sp=rl&se=2099-01-01&sig=VELKINSECRETdistinctive0123456789%3D";
+    repository_env env(azurite.endpoint(account), forged);
+    const std::string message = failure_of([] { Azure_product_list("debian", "x64", "cvn-sdk"); });
+    EXPECT_EQ(message, "Failed to access to repository");
+}
+
+TEST_F(ListingAzurite, ChecksTheTargetBeforeAnySetting)
+{
+    scoped_env endpoint("VELKIN_BLOB_ENDPOINT", std::nullopt), token("VELKIN_SAS_TOKEN", std::nullopt),
+        account("VELKIN_STORAGE_ACCOUNT", std::nullopt);
+    EXPECT_EQ(failure_of([] { Azure_product_list("ubuntu", "x86", "cvn-sdk"); }), "Invalid OS");
+    EXPECT_EQ(failure_of([] { Azure_product_list("redhat", "x86", "cvn-sdk"); }), "Invalid architecture");
+    EXPECT_EQ(failure_of([] { Azure_product_list("redhat", "x64", "cvn-sdk"); }), "VELKIN_STORAGE_ACCOUNT is not set");
+}
+
+// --- against a scripted server -----------------------------------------------
+
+TEST(ListingScripted, AnEmptyContainerTakesOnePageRequest)
+{
+    scripted_server server({respond(200, list_page_xml({}))});
+    repository_env env(server.endpoint(), "sv=1&sig=abc");
+    EXPECT_TRUE(Azure_product_list("windows", "arm64", "cvn-sdk").empty());
+    ASSERT_EQ(server.request_count(), 1);
+    EXPECT_EQ(server.requests()[0],
+              "GET /account/licensed-no-encrypt?restype=container&comp=list&delimiter=%2F&maxresults=5000&sv=1&sig=abc");
+}
+
+TEST(ListingScripted, FollowsMarkersOverOneConnection)
+{
+    scripted_server server({
+        respond(200, list_page_xml({"a-cvn-sdk-deb-amd64"}, "2!12!abc+/=")),
+        respond(200, "", {{"Last-Modified", "Tue, 15 Dec 2026 13:30:56 GMT"}}),
+        respond(200, list_page_xml({"b-cvn-sdk-deb-amd64", "skipped"})),
+        respond(503),  // properties of b: fails four times, the listing's date stands in
+    });
+    repository_env env(server.endpoint(), "?sv=1");
+    const auto entries = Azure_product_list("debian", "x64", "cvn-sdk");
+    ASSERT_EQ(names_of(entries), (std::vector<std::string>{"a-cvn-sdk-deb-amd64", "b-cvn-sdk-deb-amd64"}));
+    EXPECT_EQ(entries[0].second, 1797341456);
+    EXPECT_EQ(entries[1].second, 1797341456);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 7u);
+    EXPECT_EQ(requests[1], "HEAD /account/licensed-no-encrypt/a-cvn-sdk-deb-amd64?sv=1");
+    EXPECT_EQ(requests[2], "GET /account/licensed-no-encrypt?restype=container&comp=list&delimiter=%2F&maxresults=5000"
+                           "&marker=2%2112%21abc%2B%2F%3D&sv=1");
+    EXPECT_EQ(server.connection_count(), 1);
+}
+
+TEST(ListingScripted, APageThatIsNotXmlFails)
+{
+    scripted_server server({respond(200, "<html>maintenance</html>")});
+    repository_env env(server.endpoint(), "sv=1");
+    EXPECT_EQ(failure_of([] { Azure_product_list("debian", "x64", "cvn-sdk"); }), "Failed to access to repository");
+}
+
+TEST(ListingScripted, AFailedLaterPageDiscardsEarlierEntries)
+{
+    scripted_server server({
+        respond(200, list_page_xml({"a-cvn-sdk-deb-amd64"}, "next")),
+        respond(200, "", {{"Last-Modified", "Tue, 15 Dec 2026 13:30:56 GMT"}}),
+        respond(403),
+    });
+    repository_env env(server.endpoint(), "sv=1");
+    EXPECT_EQ(failure_of([] { Azure_product_list("debian", "x64", "cvn-sdk"); }), "Failed to access to repository");
+    EXPECT_EQ(server.request_count(), 3);
+}

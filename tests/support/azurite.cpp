@@ -1,0 +1,146 @@
+#include "support/azurite.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace {
+
+// Azurite's published development key; it opens nothing but local test data.
+const char* const account_key =
+    "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+constexpr int account_count = 60;
+
+std::string account_name(int n)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "velkintest%02d", n);
+    return name;
+}
+
+std::string json_string(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+void run_checked(const std::vector<std::string>& argv, const process_options& options, const std::string& what)
+{
+    process_result result = run_process(argv, options);
+    if (result.status != 0)
+        throw std::runtime_error(what + " failed: " + result.err);
+}
+
+}  // namespace
+
+std::string velkin_binary()
+{
+    return VELKIN_BINARY;
+}
+
+std::string source_dir()
+{
+    return VELKIN_SOURCE_DIR;
+}
+
+azurite_instance::azurite_instance(bool https) : m_https(https)
+{
+    const std::string dir = m_dir.path().string();
+    std::vector<std::string> argv = {source_dir() + "/azurite/node_modules/.bin/azurite-blob",
+                                     "--blobHost", "127.0.0.1", "--location", dir + "/data", "--silent",
+                                     "--skipApiVersionCheck", "--loose", "--blobPort"};
+    if (https) {
+        const std::string script =
+            "set -e; cd '" + dir + "';"
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=velkin test CA' 2>/dev/null;"
+            "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null;"
+            "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext;"
+            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
+            "-extfile san.ext 2>/dev/null";
+        run_checked({"sh", "-c", script}, {}, "making test certificates");
+    }
+    std::string accounts;
+    for (int i = 0; i < account_count; ++i)
+        accounts += account_name(i) + ":" + account_key + ";";
+
+    for (int tries = 0; tries < 3 && !m_process; ++tries) {
+        m_port = free_loopback_port();
+        std::vector<std::string> args = argv;
+        args.push_back(std::to_string(m_port));
+        if (https) {
+            args.insert(args.end(), {"--cert", dir + "/server.crt", "--key", dir + "/server.key"});
+        }
+        m_process = std::make_unique<background_process>(args, std::map<std::string, std::string>{{"AZURITE_ACCOUNTS", accounts}},
+                                                         dir + "/azurite.log");
+        if (!wait_for_port(m_port, 30)) {
+            m_process.reset();
+        }
+    }
+    if (!m_process)
+        throw std::runtime_error("Azurite did not start; see " + dir + "/azurite.log");
+}
+
+azurite_instance::~azurite_instance() = default;
+
+azurite_instance& azurite_instance::shared()
+{
+    static azurite_instance instance;
+    return instance;
+}
+
+std::string azurite_instance::fresh_account()
+{
+    if (m_next_account >= account_count)
+        throw std::runtime_error("out of Azurite test accounts");
+    return account_name(m_next_account++);
+}
+
+std::string azurite_instance::endpoint(const std::string& account) const
+{
+    return std::string(m_https ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + "/" + account;
+}
+
+std::string azurite_instance::seed(const seed_request& request)
+{
+    std::string json = "{\"endpoint\":" + json_string(endpoint(request.account)) +
+                       ",\"account\":" + json_string(request.account) + ",\"key\":" + json_string(account_key) +
+                       ",\"container\":\"licensed-no-encrypt\",\"spacing_ms\":" + std::to_string(request.spacing_ms) +
+                       ",\"generate\":{\"prefix\":" + json_string(request.generate_prefix) +
+                       ",\"count\":" + std::to_string(request.generate_count) + "},\"blobs\":[";
+    for (size_t i = 0; i < request.blobs.size(); ++i) {
+        const auto& blob = request.blobs[i];
+        json += (i ? "," : "") + std::string("{\"name\":") + json_string(blob.name);
+        json += blob.file.empty() ? ",\"text\":" + json_string(blob.text) : ",\"file\":" + json_string(blob.file);
+        json += "}";
+    }
+    json += "]}";
+    scoped_temp_dir work;
+    write_file(work.path() / "manifest.json", json);
+
+    process_options options;
+    options.timeout_seconds = 300;
+    if (m_https)
+        options.env["NODE_EXTRA_CA_CERTS"] = ca_file();
+    process_result result =
+        run_process({"node", source_dir() + "/azurite/seed.js", (work.path() / "manifest.json").string()}, options);
+    if (result.status != 0)
+        throw std::runtime_error("seeding Azurite failed: " + result.err);
+    return result.out;
+}
+
+void azurite_instance::kill_now()
+{
+    if (m_process)
+        m_process->kill_now();
+}

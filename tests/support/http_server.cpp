@@ -1,0 +1,179 @@
+#include "support/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+bool send_all(int fd, const std::string& data)
+{
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+scripted_response respond(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers)
+{
+    scripted_response response;
+    response.status = status;
+    response.body = std::move(body);
+    response.headers = std::move(headers);
+    return response;
+}
+
+std::string list_page_xml(const std::vector<std::string>& names, const std::string& next_marker)
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults ContainerName=\"c\"><Blobs>";
+    for (const auto& name : names)
+        xml += "<Blob><Name>" + name +
+               "</Name><Properties><Last-Modified>Tue, 15 Dec 2026 13:30:56 GMT</Last-Modified></Properties></Blob>";
+    xml += "</Blobs><NextMarker>" + next_marker + "</NextMarker></EnumerationResults>";
+    return xml;
+}
+
+scripted_server::scripted_server(std::vector<scripted_response> script) : m_script(std::move(script))
+{
+    m_listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ::setsockopt(m_listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listen_fd, 16) != 0 ||
+        ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("scripted server cannot listen");
+    m_port = ntohs(address.sin_port);
+    m_acceptor = std::thread([this] { accept_loop(); });
+}
+
+scripted_server::~scripted_server()
+{
+    m_stopping = true;
+    m_acceptor.join();
+    for (auto& worker : m_workers)
+        worker.join();
+    ::close(m_listen_fd);
+}
+
+std::string scripted_server::endpoint() const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/account";
+}
+
+int scripted_server::request_count() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_requests.size());
+}
+
+int scripted_server::connection_count() const
+{
+    return m_connections;
+}
+
+std::vector<std::string> scripted_server::requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+void scripted_server::accept_loop()
+{
+    while (!m_stopping) {
+        pollfd p{m_listen_fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        const int fd = ::accept(m_listen_fd, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        ++m_connections;
+        m_workers.emplace_back([this, fd] {
+            serve(fd);
+            ::close(fd);
+        });
+    }
+}
+
+void scripted_server::serve(int fd)
+{
+    std::string pending;
+    while (!m_stopping) {
+        // One request: the head up to the empty line (no request has a body).
+        size_t end;
+        while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (m_stopping)
+                return;
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string head = pending.substr(0, end);
+        pending.erase(0, end + 4);
+        const std::string request_line = head.substr(0, head.find("\r\n"));
+        const std::string method = request_line.substr(0, request_line.find(' '));
+        const std::string target =
+            request_line.substr(method.size() + 1, request_line.rfind(' ') - method.size() - 1);
+
+        scripted_response response;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const size_t index = std::min(m_requests.size(), m_script.size() - 1);
+            response = m_script[index];
+            m_requests.push_back(method + " " + target);
+        }
+
+        std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";
+        bool has_length = false;
+        for (const auto& [name, value] : response.headers) {
+            out += name + ": " + value + "\r\n";
+            has_length = has_length || name == "Content-Length";
+        }
+        if (!has_length)
+            out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        out += "\r\n";
+        using action_t = scripted_response::action_t;
+        if (method == "HEAD") {
+            if (!send_all(fd, out))
+                return;
+            continue;
+        }
+        if (response.action == action_t::complete) {
+            if (!send_all(fd, out + response.body))
+                return;
+            continue;
+        }
+        send_all(fd, out + response.body.substr(0, response.body.size() / 2));
+        if (response.action == action_t::break_midway)
+            return;
+        // Stall: keep the connection open and silent until the client gives up.
+        while (!m_stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                char buffer[256];
+                if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
+                    return;
+            }
+        }
+        return;
+    }
+}

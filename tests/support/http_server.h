@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// One scripted answer. `action` says how it ends: sent whole, cut off after
+// half the body (the connection closed), or stalled after half the body.
+struct scripted_response {
+    enum class action_t { complete, break_midway, stall };
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    action_t action = action_t::complete;
+};
+
+scripted_response respond(int status, std::string body = "",
+                          std::vector<std::pair<std::string, std::string>> headers = {});
+
+// An HTTP/1.1 server on a loopback port that answers the n-th request with
+// the n-th scripted response (the last one again once the script is used
+// up), keeps connections alive, and records what it was asked.
+class scripted_server {
+public:
+    explicit scripted_server(std::vector<scripted_response> script);
+    ~scripted_server();
+    scripted_server(const scripted_server&) = delete;
+    scripted_server& operator=(const scripted_server&) = delete;
+
+    // A path-style blob endpoint on this server.
+    std::string endpoint() const;
+    int request_count() const;
+    int connection_count() const;
+    // "METHOD target" of every request, in arrival order.
+    std::vector<std::string> requests() const;
+
+private:
+    void accept_loop();
+    void serve(int fd);
+
+    std::vector<scripted_response> m_script;
+    int m_listen_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_connections{0};
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+    std::vector<std::thread> m_workers;
+    std::thread m_acceptor;
+};
+
+// The body of a List Blobs answer naming these blobs (and no directory).
+std::string list_page_xml(const std::vector<std::string>& names, const std::string& next_marker = "");

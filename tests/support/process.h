@@ -1,0 +1,47 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct process_result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+struct process_options {
+    std::string input;                                            // standard input; closed after it
+    std::map<std::string, std::optional<std::string>> env;        // set, or unset with nullopt
+    double timeout_seconds = 60;
+    std::string working_directory;
+};
+
+// Runs a program to its end (killed after the timeout) and captures its
+// standard output and standard error separately.
+process_result run_process(const std::vector<std::string>& argv, const process_options& options = {});
+
+// A background program in its own process group, ended with SIGTERM (then
+// SIGKILL) when the object goes.
+class background_process {
+public:
+    background_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                       const std::string& log_path);
+    ~background_process();
+    background_process(const background_process&) = delete;
+    background_process& operator=(const background_process&) = delete;
+    void stop();
+    void kill_now();
+    int pid() const { return m_pid; }
+
+private:
+    int m_pid = -1;
+};
+
+// Waits until a TCP connection to 127.0.0.1:port succeeds.
+bool wait_for_port(int port, double timeout_seconds);
+
+// A loopback port that nothing listens on right now.
+int free_loopback_port();

@@ -1,0 +1,162 @@
+#include "workflow/retrieval.h"
+
+#include "support/azurite.h"
+#include "support/zip_builder.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string failure_of(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
+
+std::vector<std::string> tree_of(const fs::path& dir)
+{
+    std::vector<std::string> files;
+    if (!fs::exists(dir))
+        return files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        files.push_back(fs::relative(entry.path(), dir).string() + (entry.is_directory() ? "/" : ""));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace
+
+TEST(LinuxPaths, FollowHome)
+{
+    {
+        scoped_env home("HOME", "/home/someone");
+        EXPECT_EQ(linux_home_path(), fs::path("/home/someone"));
+        EXPECT_EQ(linux_install_path(), fs::path("/home/someone/corvane"));
+    }
+    {
+        scoped_env home("HOME", "");
+        EXPECT_EQ(linux_install_path(), fs::path("corvane"));
+    }
+    scoped_env home("HOME", std::nullopt);
+    EXPECT_THROW(linux_home_path(), std::runtime_error);
+}
+
+class RetrievalAzurite : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        azurite_instance& azurite = azurite_instance::shared();
+        account = azurite.fresh_account();
+        scoped_temp_dir files;
+        write_zip(files.path() / "pkg.zip", {{"bin/tool", "tool v1"},
+                                             {"docs/", ""},
+                                             {"docs/readme.txt", "first readme"},
+                                             {"other/readme.txt", "second readme"},
+                                             {"setup.sh", "#!/bin/sh\n"}});
+        write_zip(files.path() / "pkg2.zip", {{"bin/tool", "tool v2"}, {"notes.txt", "notes"}});
+        write_zip(files.path() / "escape.zip", {{"../../outside.txt", "x"}});
+        sas = azurite.seed({account,
+                            {{"cvn-sdk-deb-amd64.zip", (files.path() / "pkg.zip").string(), ""},
+                             {"cvn-sdk-deb-amd64-2.zip", (files.path() / "pkg2.zip").string(), ""},
+                             {"nested/cvn-gpu-base-deb-amd64.zip", (files.path() / "pkg2.zip").string(), ""},
+                             {"cvn-sdk-deb-amd64.txt", "", "not an archive"},
+                             {"escape.zip", (files.path() / "escape.zip").string(), ""}}});
+    }
+    static std::string account, sas;
+
+    scoped_temp_dir home;
+    scoped_temp_dir tmp;
+    scoped_env home_env{"HOME", home.path().string()};
+    scoped_env tmp_env{"TMPDIR", tmp.path().string()};
+    scoped_env endpoint{"VELKIN_BLOB_ENDPOINT", azurite_instance::shared().endpoint(account)};
+    scoped_env token{"VELKIN_SAS_TOKEN", sas};
+    fs::path corvane = home.path() / "corvane";
+};
+std::string RetrievalAzurite::account, RetrievalAzurite::sas;
+
+TEST_F(RetrievalAzurite, PlacesTheArchiveAndItsFilesFlat)
+{
+    get_product("cvn-sdk-deb-amd64.zip");
+    EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"cvn-sdk-deb-amd64.zip", "readme.txt", "setup.sh", "tool"}));
+    EXPECT_EQ(read_file(corvane / "readme.txt"), "first readme");  // the first of two alike is placed
+    EXPECT_TRUE(tree_of(tmp.path()).empty());                      // the scratch folder is gone
+
+    // A second package keeps what is there already.
+    get_product("cvn-sdk-deb-amd64-2.zip");
+    EXPECT_EQ(read_file(corvane / "tool"), "tool v1");
+    EXPECT_EQ(read_file(corvane / "notes.txt"), "notes");
+    EXPECT_TRUE(tree_of(tmp.path()).empty());
+}
+
+TEST_F(RetrievalAzurite, CreatesOneFolderLevelForANestedName)
+{
+    // Only the archive's own folder is made: on a first run its parent is missing.
+    EXPECT_NE(failure_of([] { get_product("nested/cvn-gpu-base-deb-amd64.zip"); }), "(no failure)");
+    EXPECT_FALSE(fs::exists(corvane));
+    fs::create_directory(corvane);
+    get_product("nested/cvn-gpu-base-deb-amd64.zip");
+    EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"nested/", "nested/cvn-gpu-base-deb-amd64.zip", "notes.txt", "tool"}));
+}
+
+TEST_F(RetrievalAzurite, AnArchiveThatIsNotAZipStaysAndTheScratchGoes)
+{
+    const fs::path archive = corvane / "cvn-sdk-deb-amd64.txt";
+    EXPECT_EQ(failure_of([] { get_product("cvn-sdk-deb-amd64.txt"); }), "Unable to open ZIP archive " + archive.string());
+    EXPECT_EQ(read_file(archive), "not an archive");
+    EXPECT_TRUE(tree_of(tmp.path()).empty());
+}
+
+TEST_F(RetrievalAzurite, AHostileArchiveWritesNothingOutside)
+{
+    EXPECT_EQ(failure_of([] { get_product("escape.zip"); }),
+              "Refusing archive entry outside the destination: ../../outside.txt");
+    EXPECT_FALSE(fs::exists(tmp.path() / "outside.txt"));
+    EXPECT_TRUE(tree_of(tmp.path()).empty());
+    EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"escape.zip"}));
+}
+
+TEST_F(RetrievalAzurite, AFailedDownloadKeepsTheEarlierArchive)
+{
+    fs::create_directory(corvane);
+    write_file(corvane / "gone.zip", "archive of an earlier run");
+    EXPECT_EQ(failure_of([] { get_product("gone.zip"); }), "Failed to download blob.");
+    EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"gone.zip"}));  // no partial file left
+    EXPECT_EQ(read_file(corvane / "gone.zip"), "archive of an earlier run");
+    EXPECT_TRUE(tree_of(tmp.path()).empty());
+}
+
+TEST_F(RetrievalAzurite, RefusesBeforeCreatingAnything)
+{
+    struct refusal_case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string package;
+        std::string message;
+    };
+    const refusal_case cases[] = {
+        {"parent step", [] {}, "../escape.zip", "Refusing package name outside the installation directory: ../escape.zip"},
+        {"absolute", [] {}, "/etc/passwd", "Refusing package name outside the installation directory: /etc/passwd"},
+        {"install folder is a file", [this] { write_file(corvane, "a file"); }, "cvn-sdk-deb-amd64.zip",
+         "filesystem error: cannot create directory: File exists [" + corvane.string() + "]"},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        EXPECT_EQ(failure_of([&] { get_product(c.package); }), c.message) << c.what;
+        EXPECT_TRUE(tree_of(tmp.path()).empty()) << c.what;
+    }
+    {
+        scoped_env unset("HOME", std::nullopt);
+        EXPECT_EQ(failure_of([] { get_product("cvn-sdk-deb-amd64.zip"); }),
+                  "HOME is not set: cannot find the installation directory");
+    }
+    fs::remove(corvane);
+    scoped_env missing_tmp("TMPDIR", (tmp.path() / "missing").string());
+    EXPECT_NE(failure_of([] { get_product("cvn-sdk-deb-amd64.zip"); }), "(no failure)");
+    EXPECT_FALSE(fs::exists(corvane / "cvn-sdk-deb-amd64.zip"));
+}

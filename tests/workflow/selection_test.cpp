@@ -1,0 +1,34 @@
+#include "workflow/selection.h"
+
+#include <gtest/gtest.h>
+
+TEST(PackageStems, FollowTheCatalogueWithPlvexAfterVex)
+{
+    EXPECT_EQ(package_stems(),
+              (std::vector<std::string>{"cvn-sdk", "cvn-gpu-base", "cvn-gpu-vex", "cvn-gpu-plvex", "cvn-gpu-karst"}));
+}
+
+TEST(NewestPicks, TakesUpToFourNewestFirst)
+{
+    std::vector<package_entry_t> packages;
+    EXPECT_TRUE(newest_picks(packages).empty());
+    packages = {{"old", 1}, {"new", 2}};
+    EXPECT_EQ(newest_picks(packages), (std::vector<std::string>{"new", "old"}));
+    packages.clear();
+    for (int i = 1; i <= 10; ++i)
+        packages.push_back({"cvn-sdk-" + std::to_string(i), i});
+    EXPECT_EQ(newest_picks(packages),
+              (std::vector<std::string>{"cvn-sdk-10", "cvn-sdk-9", "cvn-sdk-8", "cvn-sdk-7"}));
+}
+
+TEST(FormatPackageList, NumbersFromOneInATwoWideField)
+{
+    std::vector<package_entry_t> packages;
+    for (int i = 1; i <= 100; ++i)
+        packages.push_back({"p" + std::to_string(i), i});
+    const std::string text = format_package_list(packages);
+    EXPECT_EQ(text.rfind("\nThe following  packages are available :\n[ 1] p1\n[ 2] p2\n[ 3] p3\n", 0), 0u);
+    EXPECT_NE(text.find("\n[ 9] p9\n[10] p10\n"), std::string::npos);
+    EXPECT_NE(text.find("\n[99] p99\n[100] p100\n"), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+}
