@@ -2,8 +2,9 @@
 // token (read + list) for it. Usage: node seed.js MANIFEST.json
 //
 // Manifest: { endpoint, account, key, container,
-//             blobs: [{ name, file | text }],   uploaded in order
-//             spacing_ms,                         pause between listed blobs
+//             blobs: [{ name, file | text, after_ms }],  uploaded in order,
+//                                                 after_ms: pause before this one
+//             spacing_ms,                         pause between all listed blobs
 //             generate: { prefix, count },        many tiny extra blobs
 //             protocol }                          SAS protocol, "https,http" by default
 'use strict';
@@ -23,6 +24,7 @@ async function main() {
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   for (const [i, blob] of (manifest.blobs || []).entries()) {
     if (i > 0 && manifest.spacing_ms) await sleep(manifest.spacing_ms);
+    if (blob.after_ms) await sleep(blob.after_ms);
     const data = blob.file !== undefined ? fs.readFileSync(blob.file) : Buffer.from(blob.text || '');
     await container.getBlockBlobClient(blob.name).upload(data, data.length);
   }
