@@ -5,7 +5,7 @@
 //             blobs: [{ name, file | text, after_ms }],  uploaded in order,
 //                                                 after_ms: pause before this one
 //             spacing_ms,                         pause between all listed blobs
-//             generate: { prefix, count },        many tiny extra blobs
+//             generate: { prefix, count } or a list of them: many tiny extra blobs
 //             protocol }                          SAS protocol, "https,http" by default
 'use strict';
 const fs = require('fs');
@@ -25,22 +25,27 @@ async function main() {
   for (const [i, blob] of (manifest.blobs || []).entries()) {
     if (i > 0 && manifest.spacing_ms) await sleep(manifest.spacing_ms);
     if (blob.after_ms) await sleep(blob.after_ms);
-    const data = blob.file !== undefined ? fs.readFileSync(blob.file) : Buffer.from(blob.text || '');
-    await container.getBlockBlobClient(blob.name).upload(data, data.length);
+    const client = container.getBlockBlobClient(blob.name);
+    if (blob.file !== undefined && fs.statSync(blob.file).size > 64 * 1024 * 1024) {
+      await client.uploadFile(blob.file, { blockSize: 8 * 1024 * 1024, concurrency: 4 });  // large: in blocks
+    } else {
+      const data = blob.file !== undefined ? fs.readFileSync(blob.file) : Buffer.from(blob.text || '');
+      await client.upload(data, data.length);
+    }
   }
 
-  const generate = manifest.generate;
-  if (generate && generate.count > 0) {
-    let next = 0;
-    const worker = async () => {
-      while (next < generate.count) {
-        const n = next++;
-        const name = generate.prefix + String(n).padStart(6, '0');
-        await container.getBlockBlobClient(name).upload('x', 1);
-      }
-    };
-    await Promise.all(Array.from({ length: 32 }, worker));
+  const names = [];
+  for (const group of [].concat(manifest.generate || [])) {
+    for (let n = 0; n < (group.count || 0); ++n) names.push(group.prefix + String(n).padStart(6, '0'));
   }
+  let next = 0;
+  const worker = async () => {
+    while (next < names.length) {
+      const name = names[next++];
+      await container.getBlockBlobClient(name).upload('x', 1);
+    }
+  };
+  await Promise.all(Array.from({ length: 32 }, worker));
 
   const sas = generateBlobSASQueryParameters({
     containerName: manifest.container,

@@ -53,3 +53,37 @@ build_project() {
     fi
     cmake --build "$dir" -j "$(nproc)"
 }
+
+# Azurite's published development key: it opens only local sample data.
+AZURITE_KEY='Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=='
+
+# start_azurite DIR ACCOUNT: starts the local blob service on a free loopback
+# port with its data in DIR and one account; sets AZURITE_ENDPOINT. It is
+# stopped when the script exits.
+start_azurite() {
+    local dir="$1" account="$2" port
+    mkdir -p "$dir"
+    port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+    AZURITE_ACCOUNTS="$account:$AZURITE_KEY" "$ROOT/azurite/node_modules/.bin/azurite-blob" \
+        --blobHost 127.0.0.1 --blobPort "$port" --location "$dir" \
+        --silent --skipApiVersionCheck --loose </dev/null >"$dir/azurite.log" 2>&1 &
+    AZURITE_PID=$!
+    trap 'kill $AZURITE_PID 2>/dev/null; wait $AZURITE_PID 2>/dev/null || true' EXIT
+    local _
+    for _ in $(seq 150); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+        sleep 0.1
+    done
+    AZURITE_ENDPOINT="http://127.0.0.1:$port/$account"
+}
+
+# seed_container ACCOUNT BLOBS_JSON [GENERATE_JSON]: fills licensed-no-encrypt
+# and prints a read+list SAS token for it.
+seed_container() {
+    local manifest
+    manifest=$(mktemp)
+    printf '{"endpoint":"%s","account":"%s","key":"%s","container":"licensed-no-encrypt","blobs":%s,"generate":%s}\n' \
+        "$AZURITE_ENDPOINT" "$1" "$AZURITE_KEY" "$2" "${3:-[]}" >"$manifest"
+    node "$ROOT/azurite/seed.js" "$manifest"
+    rm -f "$manifest"
+}
