@@ -45,13 +45,23 @@ ensure_azurite() {
     fi
 }
 
-# build_project DIR [cmake options...]: configures once and builds.
-build_project() {
+# configure_project DIR [cmake options...]: configures a build tree once.
+configure_project() {
     local dir="$1"; shift
     if [ ! -f "$dir/CMakeCache.txt" ]; then
         cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
     fi
-    cmake --build "$dir" -j "$(nproc)"
+}
+
+# build_project DIR [TARGET...]: builds the targets (all when none given).
+build_project() {
+    local dir="$1"; shift
+    configure_project "$dir"
+    if [ $# -gt 0 ]; then
+        cmake --build "$dir" -j "$(nproc)" --target "$@"
+    else
+        cmake --build "$dir" -j "$(nproc)"
+    fi
 }
 
 # Azurite's published development key: it opens only local sample data.

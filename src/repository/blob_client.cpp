@@ -72,7 +72,8 @@ struct download_sink {
     std::ostream* os = nullptr;
     const download_progress_fn* progress = nullptr;
     const std::map<std::string, std::string>* headers = nullptr;
-    EVP_MD_CTX* md5 = nullptr;
+    EVP_MD_CTX* md5 = nullptr;  // set when the answer carries a Content-MD5 to check
+    bool checked_headers = false;
     uint64_t received = 0;
     bool write_failed = false;
 };
@@ -96,7 +97,14 @@ size_t stream_body(char* data, size_t size, size_t count, void* user)
         sink.write_failed = true;
         return 0;  // makes curl end the transfer with a write error
     }
-    EVP_DigestUpdate(sink.md5, data, bytes);
+    if (!sink.checked_headers) {
+        // Hashing costs as much as the transfer itself: only when there is a digest to compare.
+        if (!sink.headers->count("content-md5"))
+            sink.md5 = nullptr;
+        sink.checked_headers = true;
+    }
+    if (sink.md5)
+        EVP_DigestUpdate(sink.md5, data, bytes);
     sink.received += bytes;
     if (sink.progress && *sink.progress) {
         int64_t total = -1;

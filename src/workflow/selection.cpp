@@ -42,6 +42,12 @@ std::vector<std::string> newest_picks(const std::vector<package_entry_t>& packag
     return picks;
 }
 
+size_t package_number(const std::string& answer, size_t count)
+{
+    const int number = std::stoi(answer);
+    return number >= 1 && static_cast<size_t>(number) <= count ? static_cast<size_t>(number) : 0;
+}
+
 std::string format_package_list(const std::vector<package_entry_t>& packages)
 {
     std::string text = "\nThe following  packages are available :\n";
@@ -64,14 +70,10 @@ void install_product(std::string ostype, std::string arch, bool latest)
     std::vector<std::string> picks = newest_picks(packages);
     if (!latest) {
         std::cout << format_package_list(packages);
-        for (;;) {
-            const int number = std::stoi(prompt_for_parameter("Enter the desired package number"));
-            if (number >= 1 && static_cast<size_t>(number) <= packages.size()) {
-                picks = {packages[static_cast<size_t>(number) - 1].first};
-                break;
-            }
+        size_t number;
+        while ((number = package_number(prompt_for_parameter("Enter the desired package number"), packages.size())) == 0)
             std::cout << "Invalid product index !" << std::endl;
-        }
+        picks = {packages[number - 1].first};
     }
     for (const auto& pick : picks)
         get_product(pick);

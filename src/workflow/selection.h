@@ -16,6 +16,12 @@ std::vector<package_entry_t> get_available_products(std::string ostype, std::str
 // most, fewer when the list is shorter. `packages` is sorted oldest first.
 std::vector<std::string> newest_picks(const std::vector<package_entry_t>& packages);
 
+// The position (from 1) that an answer picks among `count` packages, read
+// the way std::stoi reads it; 0 when it is outside 1..count. Throws
+// std::invalid_argument or std::out_of_range ("stoi") for no number at all
+// or one beyond a 32-bit int.
+size_t package_number(const std::string& answer, size_t count);
+
 // The numbered list shown before the package question.
 std::string format_package_list(const std::vector<package_entry_t>& packages);
 

@@ -1,5 +1,6 @@
 #include "repository/download.h"
 
+#include "support/checks.h"
 #include "support/azurite.h"
 #include "support/http_server.h"
 
@@ -8,37 +9,6 @@
 #include <random>
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string failure_of(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
-
-struct repository_env {
-    scoped_env endpoint, token, account;
-    repository_env(const std::string& url, const std::string& sas)
-        : endpoint("VELKIN_BLOB_ENDPOINT", url), token("VELKIN_SAS_TOKEN", sas), account("VELKIN_STORAGE_ACCOUNT", std::nullopt)
-    {
-    }
-};
-
-std::string random_bytes(size_t size)
-{
-    std::mt19937 generator(42);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(generator());
-    return data;
-}
-
-}  // namespace
 
 class DownloadAzurite : public testing::Test {
 protected:
@@ -55,7 +25,7 @@ protected:
     }
     static std::string account, sas;
     scoped_temp_dir tmp;
-    repository_env env{azurite_instance::shared().endpoint(account), sas};
+    scoped_repository_env env{azurite_instance::shared().endpoint(account), sas};
 };
 std::string DownloadAzurite::account, DownloadAzurite::sas;
 
@@ -89,7 +59,7 @@ TEST_F(DownloadAzurite, AMissingBlobLeavesAnEmptyFile)
 
 TEST_F(DownloadAzurite, AWrongTokenFails)
 {
-    repository_env forged(azurite_instance::shared().endpoint(account),
+    scoped_repository_env forged(azurite_instance::shared().endpoint(account),
                           "sv=2021-08-06&sr=c&sp=rl&se=2099-01-01&sig=VELKINSECRETforged%3D");
     EXPECT_EQ(failure_of([&] { Azure_blob_download("licensed-no-encrypt", "empty.zip", tmp.path() / "x"); }),
               "Failed to download blob.");
@@ -98,7 +68,7 @@ TEST_F(DownloadAzurite, AWrongTokenFails)
 TEST(DownloadScripted, AnUnopenableDestinationSendsNoRequest)
 {
     scripted_server server({respond(200, "data")});
-    repository_env env(server.endpoint(), "sv=1");
+    scoped_repository_env env(server.endpoint(), "sv=1");
     scoped_temp_dir tmp;
     for (const fs::path& target : {tmp.path() / "no-such-dir" / "x.zip", tmp.path()}) {
         EXPECT_EQ(failure_of([&] { Azure_blob_download("licensed-no-encrypt", "x.zip", target); }),
@@ -112,7 +82,7 @@ TEST(DownloadScripted, AFullDiskFailsTheDownload)
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full here";
     scripted_server server({respond(200, std::string(1 << 20, 'x'))});
-    repository_env env(server.endpoint(), "sv=1");
+    scoped_repository_env env(server.endpoint(), "sv=1");
     EXPECT_EQ(failure_of([&] { Azure_blob_download("licensed-no-encrypt", "x.zip", "/dev/full"); }),
               "Failed to download blob.");
     EXPECT_EQ(server.request_count(), 1);
@@ -122,7 +92,7 @@ TEST(DownloadHttpsAzurite, VerifiesTheServerAgainstTheConfiguredCa)
 {
     azurite_instance azurite(true);
     const std::string account = azurite.fresh_account();
-    repository_env env(azurite.endpoint(account), azurite.seed({account, {{"tls.zip", "", "over tls"}}}));
+    scoped_repository_env env(azurite.endpoint(account), azurite.seed({account, {{"tls.zip", "", "over tls"}}}));
     scoped_temp_dir tmp;
     const fs::path target = tmp.path() / "tls.zip";
     {

@@ -1,5 +1,6 @@
 #include "repository/listing.h"
 
+#include "support/checks.h"
 #include "support/azurite.h"
 #include "support/http_server.h"
 
@@ -9,16 +10,6 @@
 #include <stdexcept>
 
 namespace {
-
-std::string failure_of(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 std::vector<std::string> names_of(const std::vector<package_entry_t>& entries)
 {
@@ -121,20 +112,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- against a local Azurite -------------------------------------------------
 
-namespace {
-
-struct repository_env {
-    scoped_env endpoint;
-    scoped_env token;
-    scoped_env account;
-    repository_env(const std::string& url, const std::string& sas)
-        : endpoint("VELKIN_BLOB_ENDPOINT", url), token("VELKIN_SAS_TOKEN", sas), account("VELKIN_STORAGE_ACCOUNT", std::nullopt)
-    {
-    }
-};
-
-}  // namespace
-
 class ListingAzurite : public testing::Test {
 protected:
     azurite_instance& azurite = azurite_instance::shared();
@@ -157,7 +134,7 @@ TEST_F(ListingAzurite, ListsTheMatchingBlobsOfASeededCatalogue)
              "cvn-gpu-base-deb-amd64/inner.zip",       // folded into a virtual directory
          })
         seed.blobs.push_back({name, "", std::string("content of ") + name});
-    repository_env env(azurite.endpoint(account), azurite.seed(seed));
+    scoped_repository_env env(azurite.endpoint(account), azurite.seed(seed));
 
     const auto entries = Azure_product_list("Debian", "X64", "cvn-gpu-base");
     // Blobs in name order, then the virtual directory.
@@ -183,7 +160,7 @@ TEST_F(ListingAzurite, ReadsEveryPageOfALargeContainer)
     seed.blobs = {{"aaa-cvn-sdk-deb-amd64.zip", "", "first"}, {"zzz-cvn-sdk-deb-amd64.zip", "", "last"}};
     seed.generate_prefix = "filler-";
     seed.generate_count = 5001;
-    repository_env env(azurite.endpoint(account), azurite.seed(seed));
+    scoped_repository_env env(azurite.endpoint(account), azurite.seed(seed));
 
     EXPECT_EQ(names_of(Azure_product_list("debian", "x64", "cvn-sdk")),
               (std::vector<std::string>{"aaa-cvn-sdk-deb-amd64.zip", "zzz-cvn-sdk-deb-amd64.zip"}));
@@ -194,7 +171,7 @@ TEST_F(ListingAzurite, AWrongTokenFailsWithoutShowingIt)
     const std::string account = azurite.fresh_account();
     azurite.seed({account, {{"cvn-sdk-deb-amd64.zip", "", "x"}}});
     const std::string forged = "sv=2021-08-06&sr=c&sp=rl&se=2099-01-01&sig=VELKINSECRETdistinctive0123456789%3D";
-    repository_env env(azurite.endpoint(account), forged);
+    scoped_repository_env env(azurite.endpoint(account), forged);
     const std::string message = failure_of([] { Azure_product_list("debian", "x64", "cvn-sdk"); });
     EXPECT_EQ(message, "Failed to access to repository");
 }
@@ -213,7 +190,7 @@ TEST_F(ListingAzurite, ChecksTheTargetBeforeAnySetting)
 TEST(ListingScripted, AnEmptyContainerTakesOnePageRequest)
 {
     scripted_server server({respond(200, list_page_xml({}))});
-    repository_env env(server.endpoint(), "sv=1&sig=abc");
+    scoped_repository_env env(server.endpoint(), "sv=1&sig=abc");
     EXPECT_TRUE(Azure_product_list("windows", "arm64", "cvn-sdk").empty());
     ASSERT_EQ(server.request_count(), 1);
     EXPECT_EQ(server.requests()[0],
@@ -228,7 +205,7 @@ TEST(ListingScripted, FollowsMarkersOverOneConnection)
         respond(200, list_page_xml({"b-cvn-sdk-deb-amd64", "skipped"})),
         respond(503),  // properties of b: fails four times, the listing's date stands in
     });
-    repository_env env(server.endpoint(), "?sv=1");
+    scoped_repository_env env(server.endpoint(), "?sv=1");
     const auto entries = Azure_product_list("debian", "x64", "cvn-sdk");
     ASSERT_EQ(names_of(entries), (std::vector<std::string>{"a-cvn-sdk-deb-amd64", "b-cvn-sdk-deb-amd64"}));
     EXPECT_EQ(entries[0].second, 1797341456);
@@ -244,7 +221,7 @@ TEST(ListingScripted, FollowsMarkersOverOneConnection)
 TEST(ListingScripted, APageThatIsNotXmlFails)
 {
     scripted_server server({respond(200, "<html>maintenance</html>")});
-    repository_env env(server.endpoint(), "sv=1");
+    scoped_repository_env env(server.endpoint(), "sv=1");
     EXPECT_EQ(failure_of([] { Azure_product_list("debian", "x64", "cvn-sdk"); }), "Failed to access to repository");
 }
 
@@ -255,7 +232,7 @@ TEST(ListingScripted, AFailedLaterPageDiscardsEarlierEntries)
         respond(200, "", {{"Last-Modified", "Tue, 15 Dec 2026 13:30:56 GMT"}}),
         respond(403),
     });
-    repository_env env(server.endpoint(), "sv=1");
+    scoped_repository_env env(server.endpoint(), "sv=1");
     EXPECT_EQ(failure_of([] { Azure_product_list("debian", "x64", "cvn-sdk"); }), "Failed to access to repository");
     EXPECT_EQ(server.request_count(), 3);
 }

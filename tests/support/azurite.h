@@ -43,6 +43,7 @@ public:
     // The CA that signed the https server's certificate.
     std::string ca_file() const { return (m_dir.path() / "ca.crt").string(); }
     void kill_now();
+    int port() const { return m_port; }
 
 private:
     scoped_temp_dir m_dir;

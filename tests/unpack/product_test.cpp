@@ -1,5 +1,6 @@
 #include "unpack/product.h"
 
+#include "support/checks.h"
 #include "support/scoped.h"
 #include "support/zip_builder.h"
 
@@ -12,43 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string failure_of(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
-
-std::string random_bytes(size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(generator());
-    return data;
-}
-
 std::vector<std::string> strings_of(const std::vector<fs::path>& paths)
 {
     std::vector<std::string> out;
     for (const auto& p : paths)
         out.push_back(p.string());
     return out;
-}
-
-// Every file below `dir`, relative, for checking that nothing else was written.
-std::vector<std::string> tree_of(const fs::path& dir)
-{
-    std::vector<std::string> files;
-    if (!fs::exists(dir))
-        return files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        files.push_back(fs::relative(entry.path(), dir).string() + (entry.is_directory() ? "/" : ""));
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 }  // namespace

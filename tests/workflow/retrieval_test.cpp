@@ -1,36 +1,12 @@
 #include "workflow/retrieval.h"
 
+#include "support/checks.h"
 #include "support/azurite.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string failure_of(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
-
-std::vector<std::string> tree_of(const fs::path& dir)
-{
-    std::vector<std::string> files;
-    if (!fs::exists(dir))
-        return files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        files.push_back(fs::relative(entry.path(), dir).string() + (entry.is_directory() ? "/" : ""));
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
-}  // namespace
 
 TEST(LinuxPaths, FollowHome)
 {

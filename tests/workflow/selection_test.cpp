@@ -32,3 +32,24 @@ TEST(FormatPackageList, NumbersFromOneInATwoWideField)
     EXPECT_NE(text.find("\n[99] p99\n[100] p100\n"), std::string::npos);
     EXPECT_EQ(text.back(), '\n');
 }
+
+TEST(PackageNumber, ReadsTheAnswerLikeStoi)
+{
+    const std::pair<const char*, size_t> cases[] = {
+        {"1", 1}, {"7", 7}, {"2 please", 2}, {"  3", 3}, {"+4", 4}, {"\t5\r", 5}, {"007", 7},
+        {"0", 0}, {"-1", 0}, {"8", 0}, {"2147483647", 0}, {"-2147483648", 0},
+    };
+    for (const auto& [answer, number] : cases)
+        EXPECT_EQ(package_number(answer, 7), number) << answer;
+    for (const char* answer : {"", "two", " x1", "-", "+"}) {
+        EXPECT_THROW(package_number(answer, 7), std::invalid_argument) << answer;
+    }
+    for (const char* answer : {"99999999999", "2147483648", "-2147483649"}) {
+        EXPECT_THROW(package_number(answer, 7), std::out_of_range) << answer;
+    }
+    try {
+        package_number("two", 7);
+    } catch (const std::exception& error) {
+        EXPECT_STREQ(error.what(), "stoi");
+    }
+}

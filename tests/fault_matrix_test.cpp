@@ -1,0 +1,326 @@
+// Faults a real network and disk produce, end to end with the velkin
+// program: through a fault-injecting proxy in front of Azurite, on small
+// file systems, and with hostile archives as packages.
+#include "support/checks.h"
+#include "support/azurite.h"
+#include "support/fault_proxy.h"
+#include "support/zip_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <chrono>
+#include <future>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The signature part of a SAS token: what must never be shown.
+std::string signature_of(const std::string& sas)
+{
+    const size_t at = sas.find("sig=");
+    return sas.substr(at + 4, sas.find('&', at) == std::string::npos ? std::string::npos : sas.find('&', at) - at - 4);
+}
+
+// A small tmpfs, mounted for one scope; tests that need one skip without it.
+class scoped_tmpfs {
+public:
+    scoped_tmpfs(const fs::path& where, const std::string& options) : m_where(where)
+    {
+        fs::create_directories(where);
+        m_mounted = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~scoped_tmpfs()
+    {
+        if (m_mounted)
+            ::umount2(m_where.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    fs::path m_where;
+    bool m_mounted = false;
+};
+
+const char* const small_package = "cvn-sdk-deb-amd64-small.zip";
+const char* const big_package = "cvn-gpu-base-deb-amd64-big.zip";
+const char* const roomy_package = "cvn-gpu-vex-deb-amd64-roomy.zip";
+
+}  // namespace
+
+class FaultMatrixEndToEnd : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        azurite_instance& azurite = azurite_instance::shared();
+        account = new std::string(azurite.fresh_account());
+        scoped_temp_dir files;
+        const auto zip = [&](const std::string& name, const std::vector<zip_entry>& entries) {
+            write_zip(files.path() / name, entries);
+            return seeded_blob{name, (files.path() / name).string(), ""};
+        };
+        seed_request seed;
+        seed.account = *account;
+        seed.blobs = {
+            zip(small_package, {{"bin/small-tool", "small tool"}, {"small-readme.txt", "readme"}}),
+            zip(big_package, {{"big.bin", random_bytes(4 << 20), zip_method_t::stored}}),
+            // Tiny to download, three MiB once unpacked.
+            zip(roomy_package, {{"roomy.bin", std::string(3 << 20, '\0')}}),
+        };
+        // Hostile and broken archives for redhat/arm64, listed in name order.
+        std::vector<zip_entry> tiny;
+        for (int i = 0; i < 10000; ++i)
+            tiny.push_back({"t/" + std::to_string(100000 + i), "x", zip_method_t::stored});
+        std::string long_name;
+        while (long_name.size() < 4100)
+            long_name += std::string(99, 'n') + "/";
+        long_name += "file";
+        const std::string hello = "hello\n";
+        seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-1-parent.zip", {{"ok.txt", "ok"}, {"../../evil.txt", "evil"}}));
+        seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-2-absolute.zip", {{"/tmp/velkin-fault-absolute.txt", "evil"}}));
+        seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-3-encrypted.zip", {raw_entry("secret.txt", 0, hello, hello, 1)}));
+        seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-4-bzip2.zip", {{"packed.txt", "bzip2 " + random_bytes(10000), zip_method_t::bzip2}}));
+        seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-5-corrupt.zip", {raw_entry("bad.txt", 8, "\xff\xfe garbage", hello)}));
+        write_zip(files.path() / "truncated", {{"a.bin", random_bytes(50000)}});
+        write_file(files.path() / "cvn-sdk-rpm-aarch64-6-truncated.zip", read_file(files.path() / "truncated").substr(0, 30000));
+        seed.blobs.push_back({"cvn-sdk-rpm-aarch64-6-truncated.zip", (files.path() / "cvn-sdk-rpm-aarch64-6-truncated.zip").string(), ""});
+        seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-7-tiny.zip", tiny));
+        seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-8-longname.zip", {{long_name, "long"}}));
+        sas = new std::string(azurite.seed(seed));
+    }
+    static void TearDownTestSuite()
+    {
+        delete account;
+        delete sas;
+    }
+
+    process_result velkin(const std::string& endpoint, const std::vector<std::string>& args, const std::string& input,
+                          std::map<std::string, std::optional<std::string>> extra = {})
+    {
+        std::map<std::string, std::optional<std::string>> env = {
+            {"HOME", home.path().string()},  {"TMPDIR", tmp.path().string()},
+            {"VELKIN_BLOB_ENDPOINT", endpoint}, {"VELKIN_SAS_TOKEN", *sas},
+            {"VELKIN_STORAGE_ACCOUNT", std::nullopt}, {"VELKIN_STALL_TIMEOUT", "2"},
+        };
+        for (auto& [name, value] : extra)
+            env[name] = value;
+        std::vector<std::string> argv = {velkin_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        process_options options;
+        options.input = input;
+        options.env = env;
+        options.timeout_seconds = 120;
+        auto result = run_process(argv, options);
+        EXPECT_EQ((result.out + result.err).find(signature_of(*sas)), std::string::npos) << "the token was shown";
+        return result;
+    }
+
+    process_result debian(fault_proxy& proxy, const std::string& number, std::map<std::string, std::optional<std::string>> extra = {})
+    {
+        return velkin(proxy.endpoint(*account), {"download-product", "--ostype=debian", "--arch=x64"}, number + "\n",
+                      std::move(extra));
+    }
+
+    static std::string* account;
+    static std::string* sas;
+    scoped_temp_dir home;
+    scoped_temp_dir tmp;
+    fs::path corvane = home.path() / "corvane";
+};
+std::string* FaultMatrixEndToEnd::account;
+std::string* FaultMatrixEndToEnd::sas;
+
+TEST_F(FaultMatrixEndToEnd, ServiceStormsWithinAndBeyondTheRetryPolicy)
+{
+    struct storm_case {
+        const char* what;
+        std::vector<fault_rule> rules;
+        int status;
+        std::string err;
+    };
+    const storm_case cases[] = {
+        {"three 503 on a listing page", {{"comp=list", fault_t::status_503, 3}}, 0, ""},
+        {"four 503 on a listing page", {{"comp=list", fault_t::status_503, 4}}, 1,
+         "\nFail to download product: Failed to access to repository\n"},
+        {"dropped connections on listing pages", {{"comp=list", fault_t::drop, 3}}, 0, ""},
+        {"dropped connections on every page", {{"comp=list", fault_t::drop}}, 1,
+         "\nFail to download product: Failed to access to repository\n"},
+        {"503 on every properties request", {{"HEAD ", fault_t::status_503}}, 0, ""},
+        {"dropped properties requests", {{"HEAD ", fault_t::drop, 5}}, 0, ""},
+        {"three 503 on the download", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::status_503, 3}}, 0, ""},
+        {"a download cut off three times", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::cut_midway, 3}}, 0, ""},
+        {"a download cut off four times", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::cut_midway, 4}}, 1,
+         "\nFail to download product: Failed to download blob.\n"},
+    };
+    for (const auto& c : cases) {
+        scoped_temp_dir fresh_home;
+        fault_proxy proxy(azurite_instance::shared().port(), c.rules);
+        auto result = velkin(proxy.endpoint(*account), {"download-product", "--ostype=debian", "--arch=x64"}, "2\n",
+                             {{"HOME", fresh_home.path().string()}});
+        EXPECT_EQ(result.status, c.status) << c.what << ": " << result.err;
+        EXPECT_EQ(result.err, c.err) << c.what;
+        const fs::path archive = fresh_home.path() / "corvane" / big_package;
+        if (c.status == 0) {
+            EXPECT_NE(result.out.find("[ 2] " + std::string(big_package)), std::string::npos) << c.what;
+            EXPECT_EQ(fs::file_size(fresh_home.path() / "corvane/big.bin"), 4u << 20) << c.what;
+        } else {
+            EXPECT_FALSE(fs::exists(archive)) << c.what;
+        }
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << c.what;
+    }
+}
+
+TEST_F(FaultMatrixEndToEnd, AStalledAnswerNeverHangs)
+{
+    for (const std::string& match : std::vector<std::string>{"comp=list", "HEAD ", "GET /" + *account + "/licensed-no-encrypt/cvn"}) {
+        fault_proxy proxy(azurite_instance::shared().port(), {{match, fault_t::stall}});
+        const auto start = std::chrono::steady_clock::now();
+        auto result = debian(proxy, "1");
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        // Four attempts of two seconds each, and the rest of the run.
+        EXPECT_LT(took.count(), 30) << match;
+        if (match == "HEAD ") {
+            EXPECT_EQ(result.status, 0) << result.err;  // the listing's own dates stand in
+        } else {
+            EXPECT_EQ(result.status, 1) << match;
+        }
+    }
+}
+
+TEST_F(FaultMatrixEndToEnd, TheServiceStopsInTheMiddleOfADownload)
+{
+    azurite_instance azurite;
+    const std::string account = azurite.fresh_account();
+    scoped_temp_dir files;
+    write_zip(files.path() / "p.zip", {{"payload.bin", random_bytes(48 << 20), zip_method_t::stored}});
+    const std::string sas = azurite.seed({account, {{"cvn-sdk-deb-amd64.zip", (files.path() / "p.zip").string(), ""}}});
+    fault_proxy proxy(azurite.port(), {{"GET /" + account + "/licensed-no-encrypt/cvn", fault_t::throttle}});
+
+    fs::create_directories(corvane);
+    write_file(corvane / "cvn-sdk-deb-amd64.zip", "the archive of an earlier run");
+    auto running = std::async(std::launch::async, [&] {
+        return velkin(proxy.endpoint(account), {"download-product", "--ostype=debian", "--arch=x64", "--latest"}, "",
+                      {{"VELKIN_SAS_TOKEN", sas}});
+    });
+    // Stop the service once the download is under way.
+    for (int i = 0; i < 200 && proxy.count_matching("GET /" + account + "/licensed-no-encrypt/cvn") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    azurite.kill_now();
+    const auto result = running.get();
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "\nFail to download product: Failed to download blob.\n");
+    EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"cvn-sdk-deb-amd64.zip"}));
+    EXPECT_EQ(read_file(corvane / "cvn-sdk-deb-amd64.zip"), "the archive of an earlier run");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST_F(FaultMatrixEndToEnd, AFullDiskNeverPassesForASuccess)
+{
+    fault_proxy proxy(azurite_instance::shared().port(), {});
+    {
+        // Downloading: the archive does not fit.
+        scoped_tmpfs small(home.path(), "size=1m");
+        if (!small.mounted())
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        auto result = debian(proxy, "2");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "\nFail to download product: Failed to download blob.\n");
+        EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/"}));
+    }
+    {
+        // Placing: the archive fits, what it holds does not.
+        scoped_tmpfs small(home.path(), "size=1m");
+        auto result = debian(proxy, "3");
+        EXPECT_EQ(result.status, 1);
+        // The reason is the file system's (ENOSPC, or EIO for a short sendfile).
+        EXPECT_EQ(result.err.rfind("\nFail to download product: Failed to place file " + (corvane / "roomy.bin").string() + ": ", 0),
+                  0u)
+            << result.err;
+        EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/", "corvane/" + std::string(roomy_package)}));
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+    }
+}
+
+TEST_F(FaultMatrixEndToEnd, UnusableFoldersFailBeforeAnyDownload)
+{
+    struct folder_case {
+        const char* what;
+        std::function<bool()> arrange;  // false: cannot be set up here
+        std::map<std::string, std::optional<std::string>> env;
+        std::string err_start;
+    };
+    std::unique_ptr<scoped_tmpfs> read_only;
+    const folder_case cases[] = {
+        {"installation folder is a file", [&] { write_file(corvane, "x"); return true; }, {},
+         "\nFail to download product: filesystem error: cannot create directory: File exists"},
+        {"read-only home",
+         [&] {
+             read_only = std::make_unique<scoped_tmpfs>(home.path(), "size=1m,ro");
+             return read_only->mounted();
+         },
+         {}, "\nFail to download product: filesystem error: cannot create directory: Read-only file system"},
+        {"missing TMPDIR", [] { return true; }, {{"TMPDIR", "/nonexistent/velkin-tmp"}},
+         "\nFail to download product: filesystem error: temp_directory_path: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        if (!c.arrange())
+            continue;
+        fault_proxy proxy(azurite_instance::shared().port(), {});
+        auto result = debian(proxy, "1", c.env);
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.err.rfind(c.err_start, 0), 0u) << c.what << ": " << result.err;
+        EXPECT_EQ(proxy.count_matching("GET /" + *account + "/licensed-no-encrypt/cvn"), 0) << c.what;
+        read_only.reset();
+        std::error_code ignored;
+        fs::remove(corvane, ignored);
+    }
+}
+
+TEST_F(FaultMatrixEndToEnd, HostileArchivesAsPackages)
+{
+    struct hostile_case {
+        const char* number;
+        int status;
+        std::string err;  // empty: any failure text
+    };
+    const hostile_case cases[] = {
+        {"1", 1, "Refusing archive entry outside the destination: ../../evil.txt"},
+        {"2", 1, "Refusing archive entry outside the destination: /tmp/velkin-fault-absolute.txt"},
+        {"3", 1, "Unable to open file secret.txt"},
+        {"4", 0, ""},
+        {"5", 1, "Failed to read file bad.txt"},
+        {"6", 1, ""},
+        {"7", 0, ""},
+        {"8", 1, ""},
+    };
+    fault_proxy proxy(azurite_instance::shared().port(), {});
+    for (const auto& c : cases) {
+        scoped_temp_dir fresh_home;
+        auto result = velkin(proxy.endpoint(*account), {"download-product", "--ostype=redhat", "--arch=arm64"},
+                             std::string(c.number) + "\n", {{"HOME", fresh_home.path().string()}});
+        EXPECT_EQ(result.status, c.status) << c.number << ": " << result.err;
+        if (!c.err.empty()) {
+            EXPECT_EQ(result.err, "\nFail to download product: " + c.err + "\n") << c.number;
+        }
+        if (c.status == 1) {
+            EXPECT_EQ(result.err.rfind("\nFail to download product: ", 0), 0u) << c.number;
+        }
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << c.number;
+        EXPECT_FALSE(fs::exists("/tmp/velkin-fault-absolute.txt"));
+        EXPECT_FALSE(fs::exists(fresh_home.path() / "evil.txt"));
+    }
+    scoped_temp_dir fresh_home;
+    auto bzip2 = velkin(proxy.endpoint(*account), {"download-product", "--ostype=redhat", "--arch=arm64"}, "4\n",
+                        {{"HOME", fresh_home.path().string()}});
+    EXPECT_EQ(read_file(fresh_home.path() / "corvane/packed.txt").substr(0, 6), "bzip2 ");
+    EXPECT_EQ(fs::file_size(fresh_home.path() / "corvane/packed.txt"), 10006u);
+    auto tiny = velkin(proxy.endpoint(*account), {"download-product", "--ostype=redhat", "--arch=arm64"}, "7\n",
+                       {{"HOME", fresh_home.path().string()}});
+    // Both archives, the bzip2 entry's file and the ten thousand tiny ones.
+    EXPECT_EQ(tree_of(fresh_home.path() / "corvane").size(), 3u + 10000u);
+}

@@ -1,0 +1,36 @@
+#include "support/checks.h"
+
+#include <algorithm>
+#include <random>
+
+namespace fs = std::filesystem;
+
+std::string failure_of(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
+
+std::vector<std::string> tree_of(const fs::path& dir)
+{
+    std::vector<std::string> files;
+    if (!fs::exists(dir))
+        return files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        files.push_back(fs::relative(entry.path(), dir).string() + (entry.is_directory() ? "/" : ""));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string random_bytes(size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string data(size, '\0');
+    for (char& c : data)
+        c = static_cast<char>(generator());
+    return data;
+}

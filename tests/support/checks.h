@@ -1,0 +1,27 @@
+#pragma once
+
+#include "support/scoped.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The message of what `action` throws, or "(no failure)".
+std::string failure_of(const std::function<void()>& action);
+
+// Every path below `dir`, relative and sorted, folders with a trailing "/".
+std::vector<std::string> tree_of(const std::filesystem::path& dir);
+
+// Reproducible incompressible bytes.
+std::string random_bytes(size_t size, unsigned seed = 42);
+
+// Points the repository settings at `endpoint` with `sas` for one scope.
+struct scoped_repository_env {
+    scoped_env endpoint, token, account;
+    scoped_repository_env(const std::string& url, const std::string& sas)
+        : endpoint("VELKIN_BLOB_ENDPOINT", url), token("VELKIN_SAS_TOKEN", sas),
+          account("VELKIN_STORAGE_ACCOUNT", std::nullopt)
+    {
+    }
+};

@@ -1,0 +1,188 @@
+#include "support/fault_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+bool send_all(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int connect_loopback(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+fault_proxy::fault_proxy(int upstream_port, std::vector<fault_rule> rules)
+    : m_upstream_port(upstream_port), m_rules(std::move(rules))
+{
+    m_listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_listen_fd, 16) != 0 ||
+        ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("fault proxy cannot listen");
+    m_port = ntohs(address.sin_port);
+    m_acceptor = std::thread([this] { accept_loop(); });
+}
+
+fault_proxy::~fault_proxy()
+{
+    m_stopping = true;
+    m_acceptor.join();
+    for (auto& worker : m_workers)
+        worker.join();
+    ::close(m_listen_fd);
+}
+
+std::string fault_proxy::endpoint(const std::string& account) const
+{
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/" + account;
+}
+
+std::vector<std::string> fault_proxy::requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+int fault_proxy::count_matching(const std::string& match) const
+{
+    int count = 0;
+    for (const auto& request : requests())
+        count += request.find(match) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+bool fault_proxy::take_fault(const std::string& request_line, fault_t& fault)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.push_back(request_line);
+    for (auto& rule : m_rules) {
+        if (request_line.find(rule.match) == std::string::npos || rule.times == 0)
+            continue;
+        if (rule.times > 0)
+            --rule.times;
+        fault = rule.fault;
+        return true;
+    }
+    return false;
+}
+
+void fault_proxy::accept_loop()
+{
+    while (!m_stopping) {
+        pollfd p{m_listen_fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        const int client = ::accept(m_listen_fd, nullptr, nullptr);
+        if (client < 0)
+            continue;
+        m_workers.emplace_back([this, client] {
+            serve(client);
+            ::close(client);
+        });
+    }
+}
+
+// Requests carry no body, so the client's side splits at each empty line;
+// the answers are relayed as raw bytes.
+void fault_proxy::serve(int client)
+{
+    int upstream = -1;
+    std::string pending;
+    bool cutting = false, throttling = false;
+    size_t relayed = 0;
+    const auto close_upstream = [&] {
+        if (upstream >= 0)
+            ::close(upstream);
+        upstream = -1;
+    };
+
+    while (!m_stopping) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        if (::poll(fds, upstream >= 0 ? 2 : 1, 20) <= 0)
+            continue;
+        char buffer[16384];
+        if (fds[0].revents) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            pending.append(buffer, static_cast<size_t>(n));
+            size_t end;
+            while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+                const std::string head = pending.substr(0, end + 4);
+                pending.erase(0, end + 4);
+                const std::string line = head.substr(0, head.find("\r\n"));
+                fault_t fault;
+                const bool faulty = take_fault(line, fault);
+                cutting = faulty && fault == fault_t::cut_midway;
+                throttling = faulty && fault == fault_t::throttle;
+                relayed = 0;
+                if (faulty && fault == fault_t::status_503) {
+                    const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+                    if (!send_all(client, answer.data(), answer.size()))
+                        goto done;
+                    continue;
+                }
+                if (faulty && fault == fault_t::drop)
+                    goto done;
+                if (faulty && fault == fault_t::stall) {
+                    while (!m_stopping) {
+                        pollfd p{client, POLLIN, 0};
+                        if (::poll(&p, 1, 20) > 0 && ::recv(client, buffer, sizeof buffer, 0) <= 0)
+                            goto done;
+                    }
+                    goto done;
+                }
+                if (upstream < 0 && (upstream = connect_loopback(m_upstream_port)) < 0)
+                    goto done;  // the service is gone: the client sees a dropped connection
+                if (!send_all(upstream, head.data(), head.size()))
+                    goto done;
+            }
+        }
+        if (upstream >= 0 && fds[1].revents) {
+            const ssize_t n = ::recv(upstream, buffer, throttling ? 4096 : sizeof buffer, 0);
+            if (n <= 0)
+                break;  // upstream closed or died: so does the client's connection
+            if (!send_all(client, buffer, static_cast<size_t>(n)))
+                break;
+            relayed += static_cast<size_t>(n);
+            if (cutting && relayed > 64 * 1024)
+                break;
+            if (throttling)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+done:
+    close_upstream();
+}

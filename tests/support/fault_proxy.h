@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// What the proxy does to a request that a rule matches.
+enum class fault_t {
+    status_503,  // answers 503 itself
+    drop,        // closes the connection without an answer
+    stall,       // never answers
+    cut_midway,  // forwards, then closes after part of the answer
+    throttle,    // forwards the answer slowly (about 4 MiB/s)
+};
+
+struct fault_rule {
+    std::string match;  // a substring of the request line, e.g. "comp=list" or "HEAD "
+    fault_t fault;
+    int times = -1;     // how many matching requests get the fault; -1: all
+};
+
+// A loopback proxy in front of a blob service: requests pass through to the
+// upstream port unless a rule matches them. It counts what it forwarded.
+class fault_proxy {
+public:
+    fault_proxy(int upstream_port, std::vector<fault_rule> rules);
+    ~fault_proxy();
+    fault_proxy(const fault_proxy&) = delete;
+    fault_proxy& operator=(const fault_proxy&) = delete;
+
+    std::string endpoint(const std::string& account) const;
+    // Request lines seen, in order ("GET /acct/licensed-no-encrypt/x?...").
+    std::vector<std::string> requests() const;
+    int count_matching(const std::string& match) const;
+
+private:
+    void accept_loop();
+    void serve(int client);
+    bool take_fault(const std::string& request_line, fault_t& fault);
+
+    int m_upstream_port;
+    std::vector<fault_rule> m_rules;
+    int m_listen_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_requests;
+    std::vector<std::thread> m_workers;
+    std::thread m_acceptor;
+};
