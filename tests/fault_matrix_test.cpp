@@ -178,9 +178,9 @@ TEST_F(FaultMatrixEndToEnd, AStalledAnswerNeverHangs)
     for (const std::string& match : std::vector<std::string>{"comp=list", "HEAD ", "GET /" + *account + "/licensed-no-encrypt/cvn"}) {
         fault_proxy proxy(azurite_instance::shared().port(), {{match, fault_t::stall}});
         const auto start = std::chrono::steady_clock::now();
-        auto result = debian(proxy, "1");
+        auto result = debian(proxy, "1", {{"VELKIN_STALL_TIMEOUT", "1"}});
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        // Four attempts of two seconds each, and the rest of the run.
+        // Four attempts of a second each per stalled request, and the rest of the run.
         EXPECT_LT(took.count(), 30) << match;
         if (match == "HEAD ") {
             EXPECT_EQ(result.status, 0) << result.err;  // the listing's own dates stand in

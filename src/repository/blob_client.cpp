@@ -14,7 +14,7 @@
 namespace {
 
 const char* const api_version = "2018-11-09";
-constexpr long transfer_buffer_size = 512 * 1024;
+constexpr long transfer_buffer_size = 512L * 1024;
 
 struct curl_deleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -37,7 +37,7 @@ void ensure_transport_initialised()
 {
     static const bool initialised = [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        std::atexit(curl_global_cleanup);
+        (void)std::atexit(curl_global_cleanup);
         return true;
     }();
     (void)initialised;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -36,32 +37,49 @@ curl_string url_part(CURLU* url, CURLUPart part)
     return curl_string(text);
 }
 
+// An IPv4 address in 127.0.0.0/8 written as four decimal parts.
+bool is_ipv4_loopback(const std::string& host)
+{
+    int parts = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = host.find('.', start);
+        const std::string part = host.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(part) > 255 || (parts == 0 && part != "127"))
+            return false;
+        ++parts;
+        if (end == std::string::npos)
+            return parts == 4;
+        start = end + 1;
+    }
+}
+
 bool is_loopback_host(const std::string& host)
 {
-    if (host == "localhost" || host == "[::1]")
-        return true;
-    unsigned a, b, c, d;
-    char tail;
-    return std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a == 127 && b < 256 &&
-           c < 256 && d < 256;
+    return host == "localhost" || host == "[::1]" || is_ipv4_loopback(host);
+}
+
+std::runtime_error endpoint_refused()
+{
+    return std::runtime_error(std::string(endpoint_variable) +
+                              " must be an https URL (plain http is accepted for a loopback host only)");
 }
 
 }  // namespace
 
 std::string checked_endpoint(const std::string& url)
 {
-    const std::runtime_error refused(std::string(endpoint_variable) +
-                                     " must be an https URL (plain http is accepted for a loopback host only)");
     std::unique_ptr<CURLU, curl_url_deleter> parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        throw refused;
+        throw endpoint_refused();
     curl_string scheme = url_part(parsed.get(), CURLUPART_SCHEME);
     curl_string host = url_part(parsed.get(), CURLUPART_HOST);
     if (!scheme || !host)
-        throw refused;
+        throw endpoint_refused();
     const std::string scheme_text = scheme.get();
     if (scheme_text != "https" && !(scheme_text == "http" && is_loopback_host(host.get())))
-        throw refused;
+        throw endpoint_refused();
     if (url_part(parsed.get(), CURLUPART_QUERY) || url_part(parsed.get(), CURLUPART_FRAGMENT) ||
         url_part(parsed.get(), CURLUPART_USER))
         throw std::runtime_error(std::string(endpoint_variable) + " must not carry a query, fragment or user");

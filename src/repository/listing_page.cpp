@@ -83,7 +83,7 @@ std::optional<int64_t> parse_rfc1123(const std::string& text)
     if (day < 1 || day > last_day || hour > 23 || minute > 59 || second > 60)
         return std::nullopt;
     const long long days_since_epoch = days_from_civil({year, month, static_cast<unsigned>(day)});
-    return days_since_epoch * 86400 + hour * 3600 + minute * 60 + second;
+    return static_cast<int64_t>(days_since_epoch * 86400 + hour * 3600 + minute * 60 + second);
 }
 
 std::optional<list_blobs_segmented_response> parse_list_blobs_page(const std::string& xml)
@@ -130,7 +130,7 @@ std::string format_rfc1123(long long t)
     long long secs = t - day * 86400;
     civil_date_t date = civil_from_days(day);
     char text[64];
-    std::snprintf(text, sizeof text, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT",
+    (void)std::snprintf(text, sizeof text, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT",
                   days[((day % 7) + 7) % 7], date.day, months[date.month - 1], date.year, secs / 3600,
                   (secs / 60) % 60, secs % 60);
     return text;

@@ -25,7 +25,7 @@ struct unz_deleter {
 using unz_ptr = std::unique_ptr<void, unz_deleter>;
 
 struct file_deleter {
-    void operator()(FILE* file) const { std::fclose(file); }
+    void operator()(FILE* file) const { (void)std::fclose(file); }  // only on a way out that already failed
 };
 using file_ptr = std::unique_ptr<FILE, file_deleter>;
 

@@ -1,5 +1,6 @@
 #include "workflow/progress.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 
@@ -15,7 +16,7 @@ std::string format_bytes(uint64_t bytes)
         ++unit;
     }
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    (void)std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
     return text;
 }
 
@@ -33,9 +34,9 @@ std::string format_progress(uint64_t received, int64_t total, double elapsed_sec
         const double rate = static_cast<double>(received) / elapsed_seconds;
         line += "  " + format_bytes(static_cast<uint64_t>(rate)) + "/s";
         if (known_total && static_cast<uint64_t>(total) > received) {
-            const auto left = static_cast<uint64_t>(static_cast<double>(static_cast<uint64_t>(total) - received) / rate + 0.5);
+            const auto left = static_cast<uint64_t>(std::llround(static_cast<double>(static_cast<uint64_t>(total) - received) / rate));
             char text[48];
-            std::snprintf(text, sizeof text, "  %llu:%02llu left", static_cast<unsigned long long>(left / 60),
+            (void)std::snprintf(text, sizeof text, "  %llu:%02llu left", static_cast<unsigned long long>(left / 60),
                           static_cast<unsigned long long>(left % 60));
             line += text;
         }

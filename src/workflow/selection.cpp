@@ -53,7 +53,7 @@ std::string format_package_list(const std::vector<package_entry_t>& packages)
     std::string text = "\nThe following  packages are available :\n";
     for (size_t i = 0; i < packages.size(); ++i) {
         char number[32];
-        std::snprintf(number, sizeof number, "[%2zu] ", i + 1);
+        (void)std::snprintf(number, sizeof number, "[%2zu] ", i + 1);
         text += number + packages[i].first + "\n";
     }
     return text;
