@@ -1,5 +1,7 @@
 #include "support/fault_proxy.h"
 
+#include "support/sockets.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,49 +11,10 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace {
-
-bool send_all(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-int connect_loopback(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
 fault_proxy::fault_proxy(int upstream_port, std::vector<fault_rule> rules)
     : m_upstream_port(upstream_port), m_rules(std::move(rules))
 {
-    m_listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listen_fd, 16) != 0 ||
-        ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        throw std::runtime_error("fault proxy cannot listen");
-    m_port = ntohs(address.sin_port);
+    m_listen_fd = listen_loopback(m_port);
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 

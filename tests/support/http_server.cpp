@@ -1,5 +1,7 @@
 #include "support/http_server.h"
 
+#include "support/sockets.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,22 +10,6 @@
 
 #include <chrono>
 #include <stdexcept>
-
-namespace {
-
-bool send_all(int fd, const std::string& data)
-{
-    size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 scripted_response respond(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers)
 {
@@ -46,18 +32,7 @@ std::string list_page_xml(const std::vector<std::string>& names, const std::stri
 
 scripted_server::scripted_server(std::vector<scripted_response> script) : m_script(std::move(script))
 {
-    m_listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    ::setsockopt(m_listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listen_fd, 16) != 0 ||
-        ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        throw std::runtime_error("scripted server cannot listen");
-    m_port = ntohs(address.sin_port);
+    m_listen_fd = listen_loopback(m_port);
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -153,16 +128,18 @@ void scripted_server::serve(int fd)
         out += "\r\n";
         using action_t = scripted_response::action_t;
         if (method == "HEAD") {
-            if (!send_all(fd, out))
+            if (!send_all(fd, out.data(), out.size()))
                 return;
             continue;
         }
         if (response.action == action_t::complete) {
-            if (!send_all(fd, out + response.body))
+            const std::string whole = out + response.body;
+            if (!send_all(fd, whole.data(), whole.size()))
                 return;
             continue;
         }
-        send_all(fd, out + response.body.substr(0, response.body.size() / 2));
+        const std::string half = out + response.body.substr(0, response.body.size() / 2);
+        send_all(fd, half.data(), half.size());
         if (response.action == action_t::break_midway)
             return;
         // Stall: keep the connection open and silent until the client gives up.
