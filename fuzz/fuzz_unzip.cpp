@@ -38,7 +38,14 @@ struct promise_t {
     uint64_t size;
 };
 
-// What the central directory promises for each name, read independently.
+// The file a name lands in: "f" and "./f" are the same file, and output
+// files are appended to, so such names share one promise.
+std::string landing(const std::string& name)
+{
+    return (fs::path("dest") / name).lexically_normal().string();
+}
+
+// What the central directory promises for each landing place, read independently.
 std::map<std::string, promise_t> promises(const fs::path& archive, std::set<std::string>& repeated)
 {
     std::map<std::string, promise_t> out;
@@ -50,8 +57,8 @@ std::map<std::string, promise_t> promises(const fs::path& archive, std::set<std:
         char name[65536];
         if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
             break;
-        if (!out.emplace(name, promise_t{info.crc, info.uncompressed_size}).second)
-            repeated.insert(name);
+        if (!out.emplace(landing(name), promise_t{info.crc, info.uncompressed_size}).second)
+            repeated.insert(landing(name));
     }
     unzClose(zip);
     return out;
@@ -97,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (path.compare(0, prefix.size(), prefix) != 0)
                 fail("listed a file outside the destination", path);
             const std::string name = path.substr(prefix.size());
-            auto promise = promised.find(name);
-            if (promise == promised.end() || repeated.count(name))
+            auto promise = promised.find(landing(name));
+            if (promise == promised.end() || repeated.count(landing(name)))
                 continue;  // appended twice, or a name minizip reads differently
             std::ifstream in(file, std::ios::binary);
             std::string content((std::istreambuf_iterator<char>(in)), {});
