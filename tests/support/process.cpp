@@ -67,8 +67,6 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
             else
                 ::unsetenv(name.c_str());
         }
-        if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0)
-            ::_exit(126);
         exec_child(argv);
     }
 

@@ -16,7 +16,6 @@ struct process_options {
     std::string input;                                            // standard input; closed after it
     std::map<std::string, std::optional<std::string>> env;        // set, or unset with nullopt
     double timeout_seconds = 60;
-    std::string working_directory;
 };
 
 // Runs a program to its end (killed after the timeout) and captures its
