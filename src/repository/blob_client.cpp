@@ -66,14 +66,17 @@ struct attempt_result {
 };
 
 // The sink of a download attempt: writes through to the stream, counts the
-// bytes and hashes them.
+// bytes and hashes them when there is a digest to check.
 struct download_sink {
     CURL* handle = nullptr;
     std::ostream* os = nullptr;
     const download_progress_fn* progress = nullptr;
     const std::map<std::string, std::string>* headers = nullptr;
-    EVP_MD_CTX* md5 = nullptr;  // set when the answer carries a Content-MD5 to check
-    bool checked_headers = false;
+    EVP_MD_CTX* md5 = nullptr;
+    // Settled by the answer's status and headers when its first bytes arrive.
+    bool started = false;
+    bool discard = false;  // an error answer's body is not the blob
+    int64_t total = -1;
     uint64_t received = 0;
     bool write_failed = false;
 };
@@ -88,31 +91,30 @@ size_t stream_body(char* data, size_t size, size_t count, void* user)
 {
     auto& sink = *static_cast<download_sink*>(user);
     const size_t bytes = size * count;
-    long status = 0;
-    curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status >= 300)
-        return bytes;  // an error answer's body is not the blob
+    if (!sink.started) {
+        long status = 0;
+        curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+        sink.discard = status < 200 || status >= 300;
+        // Hashing costs as much as the transfer itself: only when there is a digest to compare.
+        if (!sink.headers->count("content-md5"))
+            sink.md5 = nullptr;
+        auto length = sink.headers->find("content-length");
+        if (length != sink.headers->end())
+            sink.total = std::strtoll(length->second.c_str(), nullptr, 10);
+        sink.started = true;
+    }
+    if (sink.discard)
+        return bytes;
     sink.os->write(data, static_cast<std::streamsize>(bytes));
     if (!sink.os->good()) {
         sink.write_failed = true;
         return 0;  // makes curl end the transfer with a write error
     }
-    if (!sink.checked_headers) {
-        // Hashing costs as much as the transfer itself: only when there is a digest to compare.
-        if (!sink.headers->count("content-md5"))
-            sink.md5 = nullptr;
-        sink.checked_headers = true;
-    }
     if (sink.md5)
         EVP_DigestUpdate(sink.md5, data, bytes);
     sink.received += bytes;
-    if (sink.progress && *sink.progress) {
-        int64_t total = -1;
-        auto length = sink.headers->find("content-length");
-        if (length != sink.headers->end())
-            total = std::strtoll(length->second.c_str(), nullptr, 10);
-        (*sink.progress)(sink.received, total);
-    }
+    if (sink.progress && *sink.progress)
+        (*sink.progress)(sink.received, sink.total);
     return bytes;
 }
 
