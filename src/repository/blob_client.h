@@ -1,16 +1,17 @@
 #pragma once
 
+#include "repository/connection_pool.h"
 #include "repository/listing_page.h"
+#include "repository/ranged_download.h"
 
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
 
 // The package container's blob service, reached over HTTP(S) with a SAS
-// token. Each request runs on the calling thread; one client keeps one
-// connection alive for all of its requests.
+// token. Each request runs on the calling thread, on connections of the
+// run's pool.
 
 class shared_access_signature_credential {
 public:
@@ -52,21 +53,7 @@ struct blob_property {
     uint64_t size = 0;
 };
 
-struct transfer_options {
-    long connect_timeout_seconds = 30;
-    // A transfer that receives no byte for this long ends as a transport error.
-    long stall_timeout_seconds = 60;
-};
-
-// Called while a download streams: bytes written so far, and the total
-// when the service announced one (else -1).
-using download_progress_fn = std::function<void(uint64_t received, int64_t total)>;
-
-constexpr int max_request_attempts = 4;
-
-// Whether a failed attempt is sent again: transport errors, 408 and any
-// status of 500 or more except 501 and 505 are, up to four attempts in all.
-bool should_retry(bool transport_completed, long http_status, int attempts_made);
+class transfer;
 
 class blob_client {
 public:
@@ -89,10 +76,15 @@ public:
                                                          uint64_t offset, uint64_t size, std::ostream& os,
                                                          const download_progress_fn& progress = {});
 
+    // The whole blob as ranges over several connections at once, written
+    // in place into `fd`; see download_ranges.
+    ranged_result_t download_blob_ranges(const std::string& container, const std::string& blob, int fd,
+                                         download_state& state, const ranged_download_options& options);
+
 private:
-    std::string blob_url(const std::string& container, const std::string& blob) const;
+    std::string signed_blob_url(const std::string& container, const std::string& blob) const;
 
     std::shared_ptr<storage_account> m_account;
-    struct transport;
-    std::unique_ptr<transport> m_transport;
+    transfer_options m_options;
+    std::unique_ptr<transfer> m_transfer;
 };

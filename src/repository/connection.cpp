@@ -14,6 +14,8 @@ const char* const account_variable = "VELKIN_STORAGE_ACCOUNT";
 const char* const token_variable = "VELKIN_SAS_TOKEN";
 const char* const endpoint_variable = "VELKIN_BLOB_ENDPOINT";
 const char* const stall_variable = "VELKIN_STALL_TIMEOUT";
+const char* const streams_variable = "VELKIN_DOWNLOAD_STREAMS";
+const char* const chunk_variable = "VELKIN_DOWNLOAD_CHUNK_MIB";
 
 std::string environment(const char* name)
 {
@@ -66,7 +68,28 @@ std::runtime_error endpoint_refused()
                               " must be an https URL (plain http is accepted for a loopback host only)");
 }
 
+// An optional whole number within [low, high]; `fallback` when unset.
+long bounded_setting(const char* variable, long low, long high, long fallback, const std::string& what)
+{
+    const std::string text = environment(variable);
+    if (text.empty())
+        return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < low || value > high)
+        throw std::runtime_error(std::string(variable) + " must be " + what + " from " + std::to_string(low) +
+                                 " to " + std::to_string(high));
+    return value;
+}
+
 }  // namespace
+
+bool is_valid_account_name(const std::string& name)
+{
+    return name.size() >= 3 && name.size() <= 24 &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos;
+}
 
 std::string checked_endpoint(const std::string& url)
 {
@@ -99,24 +122,26 @@ repository_settings read_repository_settings()
         settings.custom_endpoint = checked_endpoint(endpoint);
     else if (settings.account_name.empty())
         throw std::runtime_error(std::string(account_variable) + " is not set");
+    else if (!is_valid_account_name(settings.account_name))
+        throw std::runtime_error(std::string(account_variable) + " must be 3 to 24 lower-case letters and digits");
     if (settings.sas_token.empty())
         throw std::runtime_error(std::string(token_variable) + " is not set");
 
-    const std::string stall = environment(stall_variable);
-    if (!stall.empty()) {
-        char* end = nullptr;
-        errno = 0;
-        long seconds = std::strtol(stall.c_str(), &end, 10);
-        if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400)
-            throw std::runtime_error(std::string(stall_variable) + " must be a number of seconds from 1 to 86400");
-        settings.stall_timeout_seconds = seconds;
-    }
+    settings.stall_timeout_seconds = bounded_setting(stall_variable, 1, 86400, 60, "a number of seconds");
+    settings.download_streams =
+        static_cast<int>(bounded_setting(streams_variable, 1, 32, default_download_streams, "a number"));
+    settings.chunk_size =
+        static_cast<uint64_t>(bounded_setting(chunk_variable, 1, 256, default_chunk_mib, "a number of MiB")) << 20;
     return settings;
 }
 
 std::unique_ptr<blob_client> open_repository_connection()
 {
-    const repository_settings settings = read_repository_settings();
+    return open_repository_connection(read_repository_settings());
+}
+
+std::unique_ptr<blob_client> open_repository_connection(const repository_settings& settings)
+{
     auto credential = std::make_shared<shared_access_signature_credential>(settings.sas_token);
     auto account = std::make_shared<storage_account>(settings.account_name, credential, true, settings.custom_endpoint);
     transfer_options options;

@@ -2,20 +2,27 @@
 
 #include "repository/blob_client.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 // The package container.
 extern const char* const package_container;
 
+constexpr int default_download_streams = 16;
+constexpr unsigned default_chunk_mib = 16;
+
 // Where the repository is and how to reach it, read from the environment:
-// VELKIN_STORAGE_ACCOUNT, VELKIN_SAS_TOKEN, VELKIN_BLOB_ENDPOINT (optional)
-// and VELKIN_STALL_TIMEOUT (optional, seconds). Never printed.
+// VELKIN_STORAGE_ACCOUNT, VELKIN_SAS_TOKEN, and optionally
+// VELKIN_BLOB_ENDPOINT, VELKIN_STALL_TIMEOUT (seconds),
+// VELKIN_DOWNLOAD_STREAMS and VELKIN_DOWNLOAD_CHUNK_MIB. Never printed.
 struct repository_settings {
     std::string account_name;
     std::string sas_token;
     std::string custom_endpoint;  // empty: the account's public endpoint
     long stall_timeout_seconds = 60;
+    int download_streams = default_download_streams;  // 1: one request for the whole blob
+    uint64_t chunk_size = uint64_t{default_chunk_mib} << 20;
 };
 
 // Throws std::runtime_error naming a missing or malformed variable.
@@ -26,5 +33,10 @@ repository_settings read_repository_settings();
 // URL without trailing slashes. Throws std::runtime_error otherwise.
 std::string checked_endpoint(const std::string& url);
 
+// Whether the blob service would take `name` as an account name: 3 to 24
+// lower-case letters and digits. It becomes part of a host name.
+bool is_valid_account_name(const std::string& name);
+
 // The client of one repository operation, built from the settings.
 std::unique_ptr<blob_client> open_repository_connection();
+std::unique_ptr<blob_client> open_repository_connection(const repository_settings& settings);

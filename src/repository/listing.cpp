@@ -3,6 +3,8 @@
 #include "cli/utils.h"
 #include "repository/connection.h"
 
+#include <map>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -58,27 +60,43 @@ bool is_listed_package(const std::string& name, const std::string& stem, const t
     return contains(name, stem);
 }
 
-std::vector<package_entry_t> Azure_product_list(std::string ostype, std::string arch, std::string stem)
+std::vector<std::vector<package_entry_t>> list_packages(const target_tokens_t& tokens,
+                                                        const std::vector<std::string>& stems)
 {
-    const target_tokens_t tokens = target_tokens(ostype, arch);
     const auto client = open_repository_connection();
-
-    std::vector<package_entry_t> packages;
+    std::vector<std::vector<package_entry_t>> packages(stems.size());
+    std::map<std::string, int64_t> dated;  // items that needed a properties request
+    std::set<std::string> markers_asked;
     std::string marker;
     do {
         auto page = client->list_blobs_segmented(package_container, "/", marker, "", 5000);
         if (!page.success())
             throw std::runtime_error("Failed to access to repository");
         for (const auto& item : page.response().blobs) {
-            if (!is_listed_package(item.name, stem, tokens))
-                continue;
-            auto properties = client->get_blob_properties(package_container, item.name);
-            // Without an answer the listing's own date (if any) still orders the entry.
-            const int64_t modified = properties.success() ? properties.response().last_modified
-                                                          : item.last_modified.value_or(0);
-            packages.emplace_back(item.name, modified);
+            for (size_t s = 0; s < stems.size(); ++s) {
+                if (!is_listed_package(item.name, stems[s], tokens))
+                    continue;
+                int64_t modified = item.last_modified.value_or(0);
+                if (!item.last_modified) {
+                    auto known = dated.find(item.name);
+                    if (known == dated.end()) {
+                        auto properties = client->get_blob_properties(package_container, item.name);
+                        known = dated.emplace(item.name, properties.success() ? properties.response().last_modified : 0).first;
+                    }
+                    modified = known->second;
+                }
+                packages[s].emplace_back(item.name, modified);
+            }
         }
+        markers_asked.insert(marker);
         marker = page.response().next_marker;
+        if (markers_asked.count(marker) && !marker.empty())
+            throw std::runtime_error("Failed to access to repository");
     } while (!marker.empty());
     return packages;
+}
+
+std::vector<package_entry_t> Azure_product_list(std::string ostype, std::string arch, std::string stem)
+{
+    return list_packages(target_tokens(ostype, arch), {stem}).front();
 }

@@ -24,6 +24,15 @@ target_tokens_t target_tokens(const std::string& ostype, const std::string& arch
 // some cvn-sdk versions) and the stem, all as case-sensitive substrings.
 bool is_listed_package(const std::string& name, const std::string& stem, const target_tokens_t& tokens);
 
+// The packages of each stem for the target, from one pass over every page of
+// the package container: one list per stem, each in listing order. A blob's
+// time is its Last-Modified as listed; only an item listed without one (a
+// virtual directory) costs a properties request. Throws std::runtime_error
+// "Failed to access to repository" when a page cannot be had, or when a
+// page hands back a marker already asked with (the listing would never end).
+std::vector<std::vector<package_entry_t>> list_packages(const target_tokens_t& tokens,
+                                                        const std::vector<std::string>& stems);
+
 // The packages of one product stem for one target, in listing order, with
-// their modification times. Lists every page of the package container.
+// their modification times.
 std::vector<package_entry_t> Azure_product_list(std::string ostype, std::string arch, std::string stem);

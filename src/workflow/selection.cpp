@@ -23,11 +23,9 @@ std::vector<std::string> package_stems()
 std::vector<package_entry_t> get_available_products(std::string ostype, std::string arch)
 {
     std::vector<package_entry_t> packages;
-    for (const auto& stem : package_stems()) {
-        auto found = Azure_product_list(ostype, arch, stem);
+    for (auto& found : list_packages(target_tokens(ostype, arch), package_stems()))
         packages.insert(packages.end(), std::make_move_iterator(found.begin()),
                         std::make_move_iterator(found.end()));
-    }
     std::stable_sort(packages.begin(), packages.end(),
                      [](const package_entry_t& a, const package_entry_t& b) { return a.second < b.second; });
     return packages;

@@ -77,15 +77,21 @@ TEST(DownloadScripted, AnUnopenableDestinationSendsNoRequest)
     EXPECT_EQ(server.request_count(), 0);
 }
 
-TEST(DownloadScripted, AFullDiskFailsTheDownload)
+TEST(DownloadScripted, AFullDiskFailsTheDownloadAtOnce)
 {
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full here";
-    scripted_server server({respond(200, std::string(1 << 20, 'x'))});
-    scoped_repository_env env(server.endpoint(), "sv=1");
-    EXPECT_EQ(failure_of([&] { Azure_blob_download("licensed-no-encrypt", "x.zip", "/dev/full"); }),
-              "Failed to download blob.");
-    EXPECT_EQ(server.request_count(), 1);
+    served_blob blob{std::string(4 << 20, 'x')};
+    for (const char* streams : {"1", "4"}) {
+        scripted_server server([&](const http_request& request) { return serve_blob(blob, request); });
+        scoped_repository_env env(server.endpoint(), "sv=1");
+        scoped_env stream_count("VELKIN_DOWNLOAD_STREAMS", streams), chunk("VELKIN_DOWNLOAD_CHUNK_MIB", "1");
+        EXPECT_EQ(failure_of([&] { Azure_blob_download("licensed-no-encrypt", "x.zip", "/dev/full"); }),
+                  "Failed to download blob.")
+            << streams;
+        // The first write fails before any other range is asked for.
+        EXPECT_EQ(server.request_count(), 1) << streams;
+    }
 }
 
 TEST(DownloadHttpsAzurite, VerifiesTheServerAgainstTheConfiguredCa)

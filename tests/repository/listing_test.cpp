@@ -201,21 +201,90 @@ TEST(ListingScripted, FollowsMarkersOverOneConnection)
 {
     scripted_server server({
         respond(200, list_page_xml({"a-cvn-sdk-deb-amd64"}, "2!12!abc+/=")),
-        respond(200, "", {{"Last-Modified", "Tue, 15 Dec 2026 13:30:56 GMT"}}),
         respond(200, list_page_xml({"b-cvn-sdk-deb-amd64", "skipped"})),
-        respond(503),  // properties of b: fails four times, the listing's date stands in
     });
     scoped_repository_env env(server.endpoint(), "?sv=1");
     const auto entries = Azure_product_list("debian", "x64", "cvn-sdk");
     ASSERT_EQ(names_of(entries), (std::vector<std::string>{"a-cvn-sdk-deb-amd64", "b-cvn-sdk-deb-amd64"}));
+    // Dated by the listing itself: no properties requests.
     EXPECT_EQ(entries[0].second, 1797341456);
     EXPECT_EQ(entries[1].second, 1797341456);
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 7u);
-    EXPECT_EQ(requests[1], "HEAD /account/licensed-no-encrypt/a-cvn-sdk-deb-amd64?sv=1");
-    EXPECT_EQ(requests[2], "GET /account/licensed-no-encrypt?restype=container&comp=list&delimiter=%2F&maxresults=5000"
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], "GET /account/licensed-no-encrypt?restype=container&comp=list&delimiter=%2F&maxresults=5000"
                            "&marker=2%2112%21abc%2B%2F%3D&sv=1");
     EXPECT_EQ(server.connection_count(), 1);
+}
+
+namespace {
+
+// A page with blobs of every stem for debian/x64, a blob for another target
+// and two virtual directories (listed without a date) that fit.
+std::string mixed_page(const std::string& next_marker = "")
+{
+    std::string xml = list_page_xml({"cvn-gpu-vex-deb-amd64.zip", "cvn-sdk-deb-amd64.zip", "cvn-gpu-plvex-deb-amd64.zip",
+                                     "cvn-gpu-karst-deb-amd64.zip", "cvn-gpu-base-rpm-x86_64.zip",
+                                     "cvn-gpu-base-deb-amd64.zip"},
+                                    next_marker);
+    const std::string prefixes = "<BlobPrefix><Name>cvn-sdk-deb-amd64-old/</Name></BlobPrefix>"
+                                 "<BlobPrefix><Name>cvn-gpu-vex-cvn-gpu-plvex-deb-amd64/</Name></BlobPrefix>";
+    return xml.insert(xml.find("</Blobs>"), prefixes);
+}
+
+}  // namespace
+
+TEST(ListingScripted, OnePassServesEveryStemAndOnlyUndatedItemsCostARequest)
+{
+    const auto dated = respond(200, "", {{"Last-Modified", "Wed, 16 Dec 2026 00:00:00 GMT"}});
+    scripted_server server({respond(200, mixed_page()), dated, dated});
+    scoped_repository_env env(server.endpoint(), "sv=1");
+    const std::vector<std::string> stems = {"cvn-sdk", "cvn-gpu-base", "cvn-gpu-vex", "cvn-gpu-plvex", "cvn-gpu-karst"};
+    const auto packages = list_packages(target_tokens("debian", "x64"), stems);
+    ASSERT_EQ(packages.size(), stems.size());
+    const std::vector<std::vector<std::string>> expected = {
+        {"cvn-sdk-deb-amd64.zip", "cvn-sdk-deb-amd64-old/"},
+        {"cvn-gpu-base-deb-amd64.zip"},
+        {"cvn-gpu-vex-deb-amd64.zip", "cvn-gpu-vex-cvn-gpu-plvex-deb-amd64/"},
+        {"cvn-gpu-plvex-deb-amd64.zip", "cvn-gpu-vex-cvn-gpu-plvex-deb-amd64/"},
+        {"cvn-gpu-karst-deb-amd64.zip"},
+    };
+    for (size_t s = 0; s < stems.size(); ++s)
+        EXPECT_EQ(names_of(packages[s]), expected[s]) << stems[s];
+    EXPECT_EQ(packages[0][0].second, 1797341456);  // the listing's own date
+    EXPECT_EQ(packages[0][1].second, 1797379200);  // from its properties request
+    EXPECT_EQ(packages[3][1].second, 1797379200);
+
+    // One page, and one properties request per undated item even when two stems take it.
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].rfind("GET /account/licensed-no-encrypt?restype=container&comp=list", 0), 0u);
+    EXPECT_EQ(requests[1], "HEAD /account/licensed-no-encrypt/cvn-sdk-deb-amd64-old/?sv=1");
+    EXPECT_EQ(requests[2], "HEAD /account/licensed-no-encrypt/cvn-gpu-vex-cvn-gpu-plvex-deb-amd64/?sv=1");
+    EXPECT_EQ(server.connection_count(), 1);
+}
+
+TEST(ListingScripted, AMarkerThatComesBackEndsTheListing)
+{
+    struct loop_case {
+        const char* what;
+        std::vector<scripted_response> script;
+        int requests;
+    };
+    const loop_case cases[] = {
+        {"a page hands back the marker it was asked with",
+         {respond(200, list_page_xml({}, "m1")), respond(200, list_page_xml({}, "m1"))}, 2},
+        {"two pages point at each other",
+         {respond(200, list_page_xml({}, "m1")), respond(200, list_page_xml({}, "m2")),
+          respond(200, list_page_xml({}, "m1"))},
+         3},
+    };
+    for (const auto& c : cases) {
+        scripted_server server(c.script);
+        scoped_repository_env env(server.endpoint(), "sv=1");
+        EXPECT_EQ(failure_of([] { Azure_product_list("debian", "x64", "cvn-sdk"); }), "Failed to access to repository")
+            << c.what;
+        EXPECT_EQ(server.request_count(), c.requests) << c.what;
+    }
 }
 
 TEST(ListingScripted, APageThatIsNotXmlFails)
@@ -229,10 +298,9 @@ TEST(ListingScripted, AFailedLaterPageDiscardsEarlierEntries)
 {
     scripted_server server({
         respond(200, list_page_xml({"a-cvn-sdk-deb-amd64"}, "next")),
-        respond(200, "", {{"Last-Modified", "Tue, 15 Dec 2026 13:30:56 GMT"}}),
         respond(403),
     });
     scoped_repository_env env(server.endpoint(), "sv=1");
     EXPECT_EQ(failure_of([] { Azure_product_list("debian", "x64", "cvn-sdk"); }), "Failed to access to repository");
-    EXPECT_EQ(server.request_count(), 3);
+    EXPECT_EQ(server.request_count(), 2);
 }

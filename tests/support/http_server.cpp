@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 
@@ -18,6 +21,16 @@ scripted_response respond(int status, std::string body, std::vector<std::pair<st
     response.body = std::move(body);
     response.headers = std::move(headers);
     return response;
+}
+
+std::string md5_base64(const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
+    std::string encoded(4 * ((size + 2) / 3) + 1, '\0');
+    encoded.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]), digest, static_cast<int>(size))));
+    return encoded;
 }
 
 std::string list_page_xml(const std::vector<std::string>& names, const std::string& next_marker)
@@ -34,6 +47,36 @@ scripted_server::scripted_server(std::vector<scripted_response> script) : m_scri
 {
     m_listen_fd = listen_loopback(m_port);
     m_acceptor = std::thread([this] { accept_loop(); });
+}
+
+scripted_server::scripted_server(request_handler handler) : m_handler(std::move(handler))
+{
+    m_listen_fd = listen_loopback(m_port);
+    m_acceptor = std::thread([this] { accept_loop(); });
+}
+
+scripted_response serve_blob(const served_blob& blob, const http_request& request)
+{
+    std::vector<std::pair<std::string, std::string>> headers = {{"ETag", blob.etag}};
+    if (!blob.md5.empty())
+        headers.emplace_back("x-ms-blob-content-md5", blob.md5);
+    auto if_match = request.headers.find("if-match");
+    if (if_match != request.headers.end() && if_match->second != blob.etag)
+        return respond(412, "<Error><Code>ConditionNotMet</Code></Error>");
+    auto range = request.headers.find("range");
+    if (range == request.headers.end())
+        return respond(200, blob.data, headers);
+    const std::string& value = range->second;  // bytes=first-last
+    const size_t dash = value.find('-');
+    const uint64_t first = std::stoull(value.substr(6, dash - 6));
+    uint64_t last = dash + 1 < value.size() ? std::stoull(value.substr(dash + 1)) : blob.data.size() - 1;
+    if (first >= blob.data.size())
+        return respond(416, "<Error><Code>InvalidRange</Code></Error>",
+                       {{"Content-Range", "bytes */" + std::to_string(blob.data.size())}});
+    last = std::min<uint64_t>(last, blob.data.size() - 1);
+    headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                              std::to_string(blob.data.size()));
+    return respond(206, blob.data.substr(first, last - first + 1), headers);
 }
 
 scripted_server::~scripted_server()
@@ -105,17 +148,34 @@ void scripted_server::serve(int fd)
         const std::string head = pending.substr(0, end);
         pending.erase(0, end + 4);
         const std::string request_line = head.substr(0, head.find("\r\n"));
-        const std::string method = request_line.substr(0, request_line.find(' '));
-        const std::string target =
-            request_line.substr(method.size() + 1, request_line.rfind(' ') - method.size() - 1);
+        http_request request;
+        request.method = request_line.substr(0, request_line.find(' '));
+        request.target = request_line.substr(request.method.size() + 1,
+                                             request_line.rfind(' ') - request.method.size() - 1);
+        for (size_t line = head.find("\r\n"); line != std::string::npos;) {
+            const size_t next = head.find("\r\n", line + 2);
+            const std::string field = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+            const size_t colon = field.find(':');
+            if (colon != std::string::npos) {
+                std::string name = field.substr(0, colon);
+                for (char& c : name)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                const size_t value = field.find_first_not_of(' ', colon + 1);
+                request.headers[name] = value == std::string::npos ? "" : field.substr(value);
+            }
+            line = next;
+        }
+        const std::string& method = request.method;
 
         scripted_response response;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            const size_t index = std::min(m_requests.size(), m_script.size() - 1);
-            response = m_script[index];
-            m_requests.push_back(method + " " + target);
+            if (!m_handler)
+                response = m_script[std::min(m_requests.size(), m_script.size() - 1)];
+            m_requests.push_back(method + " " + request.target);
         }
+        if (m_handler)
+            response = m_handler(request);
 
         std::string out = "HTTP/1.1 " + std::to_string(response.status) + " Scripted\r\n";
         bool has_length = false;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,12 +23,24 @@ struct scripted_response {
 scripted_response respond(int status, std::string body = "",
                           std::vector<std::pair<std::string, std::string>> headers = {});
 
+// A request as the server saw it; header names in lower case.
+struct http_request {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+};
+
+// Answers a request; called on the connection's own thread.
+using request_handler = std::function<scripted_response(const http_request&)>;
+
 // An HTTP/1.1 server on a loopback port that answers the n-th request with
 // the n-th scripted response (the last one again once the script is used
-// up), keeps connections alive, and records what it was asked.
+// up), or with what a handler makes of it; keeps connections alive, and
+// records what it was asked.
 class scripted_server {
 public:
     explicit scripted_server(std::vector<scripted_response> script);
+    explicit scripted_server(request_handler handler);
     ~scripted_server();
     scripted_server(const scripted_server&) = delete;
     scripted_server& operator=(const scripted_server&) = delete;
@@ -43,6 +57,7 @@ private:
     void serve(int fd);
 
     std::vector<scripted_response> m_script;
+    request_handler m_handler;
     int m_listen_fd = -1;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};
@@ -52,6 +67,21 @@ private:
     std::vector<std::thread> m_workers;
     std::thread m_acceptor;
 };
+
+// A blob as the service keeps it, for serving Get Blob.
+struct served_blob {
+    std::string data;
+    std::string etag = "\"0x8DCVELKIN0001\"";
+    std::string md5;  // x-ms-blob-content-md5; empty: none stored
+};
+
+// The service's answer to a Get Blob of `blob`: the Range header honoured
+// (206 with Content-Range, or 416 "bytes */size" beyond the end), If-Match
+// checked (412), ETag and x-ms-blob-content-md5 sent.
+scripted_response serve_blob(const served_blob& blob, const http_request& request);
+
+// The base64 MD5 of `data`, as the service reports it.
+std::string md5_base64(const std::string& data);
 
 // The body of a List Blobs answer naming these blobs (and no directory).
 std::string list_page_xml(const std::vector<std::string>& names, const std::string& next_marker = "");

@@ -1,0 +1,103 @@
+#pragma once
+
+// One request to the blob service, and the loop that sends it again under
+// the retry policy. A `transfer` is one easy handle of the connection pool
+// with the state of the attempt under way; it runs alone (perform) or inside
+// the parallel download's multi handle (finish).
+
+#include "repository/connection_pool.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct curl_slist;
+
+// Header names in lower case; the values of the last answer only.
+using header_map = std::map<std::string, std::string>;
+
+constexpr int max_request_attempts = 4;
+
+// Whether a failed attempt is sent again: transport errors, 408 and any
+// status of 500 or more except 501 and 505 are, up to four attempts in all.
+bool should_retry(bool transport_completed, long http_status, int attempts_made);
+
+// Where an answer goes.
+class body_sink {
+public:
+    virtual ~body_sink() = default;
+    // Before every attempt.
+    virtual void restart() {}
+    enum class verdict_t { take_body, drop_body, stop };
+    // The final answer's status and headers are in and its body follows. An
+    // error answer's body is not the blob (drop_body); stop ends the
+    // transfer at once.
+    virtual verdict_t accept(long status, const header_map& headers);
+    // Returning false ends the transfer at once (a failed write, an answer
+    // that is not what was asked for).
+    virtual bool write(const char* data, size_t size) = 0;
+};
+
+// A sink that keeps the body in memory (listing pages) or drops it.
+class string_sink : public body_sink {
+public:
+    void restart() override { body.clear(); }
+    bool write(const char* data, size_t size) override
+    {
+        body.append(data, size);
+        return true;
+    }
+    std::string body;
+};
+
+struct request_t {
+    bool head = false;
+    std::string url;                   // signed
+    std::string range;                 // "first-last"; empty for the whole resource
+    std::vector<std::string> headers;  // beyond x-ms-version and x-ms-date
+};
+
+struct attempt_result {
+    bool transport_completed = false;
+    long status = 0;
+    header_map headers;
+    bool stopped_by_sink = false;
+    bool succeeded() const { return transport_completed && status >= 200 && status < 300 && !stopped_by_sink; }
+};
+
+class transfer {
+public:
+    explicit transfer(const transfer_options& options);
+    ~transfer();
+    transfer(const transfer&) = delete;
+    transfer& operator=(const transfer&) = delete;
+
+    // Sets up the next attempt of `request`, its answer going to `sink`.
+    void prepare(const request_t& request, body_sink& sink);
+    // Runs the prepared attempt to its end on this thread.
+    attempt_result perform();
+    // The result of an attempt that a multi handle ended with `code` (a CURLcode).
+    attempt_result finish(int code);
+    // The easy handle (a CURL*), for a multi handle.
+    void* handle() const { return m_handle.get(); }
+
+private:
+    static size_t on_header(char* data, size_t size, size_t count, void* self);
+    static size_t on_body(char* data, size_t size, size_t count, void* self);
+
+    struct slist_deleter {
+        void operator()(curl_slist* list) const;
+    };
+    curl_easy_ptr m_handle;
+    std::unique_ptr<curl_slist, slist_deleter> m_headers;
+    body_sink* m_sink = nullptr;
+    header_map m_answer_headers;
+    bool m_accepted = false;
+    bool m_stopped = false;
+};
+
+// Sends `request` until it succeeds or the retry policy gives up, and
+// returns the last attempt's result. A sink that stops a transfer ends the
+// loop: a disk that refused a write does not get better by asking again.
+attempt_result send_with_retries(transfer& slot, const request_t& request, body_sink& sink);
