@@ -54,6 +54,17 @@ TEST(ReadRepositorySettings, NamesWhatIsMissingOrMalformed)
         {"acct", "sv=1", std::nullopt, "0", "VELKIN_STALL_TIMEOUT must be a number of seconds from 1 to 86400"},
         {"acct", "sv=1", std::nullopt, "5s", "VELKIN_STALL_TIMEOUT must be a number of seconds from 1 to 86400"},
         {"acct", "sv=1", std::nullopt, "5", ""},
+        // The account name becomes part of a host name.
+        {"127.0.0.1:8080/acct/x#", "sv=1", std::nullopt, std::nullopt,
+         "VELKIN_STORAGE_ACCOUNT must be 3 to 24 lower-case letters and digits"},
+        {"Corvane", "sv=1", std::nullopt, std::nullopt, "VELKIN_STORAGE_ACCOUNT must be 3 to 24 lower-case letters and digits"},
+        {"ab", "sv=1", std::nullopt, std::nullopt, "VELKIN_STORAGE_ACCOUNT must be 3 to 24 lower-case letters and digits"},
+        {"abcdefghijklmnopqrstuvwxy", "sv=1", std::nullopt, std::nullopt,
+         "VELKIN_STORAGE_ACCOUNT must be 3 to 24 lower-case letters and digits"},
+        {"abc", "sv=1", std::nullopt, std::nullopt, ""},
+        {"abcdefghijklmnopqrstuvwx", "sv=1", std::nullopt, std::nullopt, ""},
+        // With an endpoint of its own the account name is not used.
+        {"Not Used", "sv=1", "http://127.0.0.1:1/a", std::nullopt, ""},
     };
     for (const auto& c : cases) {
         scoped_env account("VELKIN_STORAGE_ACCOUNT", c.account), token("VELKIN_SAS_TOKEN", c.token),
@@ -67,7 +78,41 @@ TEST(ReadRepositorySettings, NamesWhatIsMissingOrMalformed)
         } catch (const std::runtime_error& e) {
             error = e.what();
         }
-        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(error, c.error) << (c.account ? *c.account : "(no account)");
         EXPECT_EQ(error.find("sv=1"), std::string::npos);
+    }
+}
+
+TEST(ReadRepositorySettings, TakesTheDownloadStreamsAndChunkSizeWithinBounds)
+{
+    struct download_case {
+        std::optional<std::string> streams, chunk;
+        int expected_streams;
+        uint64_t expected_chunk;
+        std::string error;  // empty: accepted
+    };
+    const download_case cases[] = {
+        {std::nullopt, std::nullopt, default_download_streams, uint64_t{default_chunk_mib} << 20, ""},
+        {"1", "1", 1, 1u << 20, ""},
+        {"32", "256", 32, 256u << 20, ""},
+        {"0", std::nullopt, 0, 0, "VELKIN_DOWNLOAD_STREAMS must be a number from 1 to 32"},
+        {"33", std::nullopt, 0, 0, "VELKIN_DOWNLOAD_STREAMS must be a number from 1 to 32"},
+        {"eight", std::nullopt, 0, 0, "VELKIN_DOWNLOAD_STREAMS must be a number from 1 to 32"},
+        {std::nullopt, "0", 0, 0, "VELKIN_DOWNLOAD_CHUNK_MIB must be a number of MiB from 1 to 256"},
+        {std::nullopt, "257", 0, 0, "VELKIN_DOWNLOAD_CHUNK_MIB must be a number of MiB from 1 to 256"},
+        {std::nullopt, "4M", 0, 0, "VELKIN_DOWNLOAD_CHUNK_MIB must be a number of MiB from 1 to 256"},
+    };
+    for (const auto& c : cases) {
+        scoped_env account("VELKIN_STORAGE_ACCOUNT", "acct"), token("VELKIN_SAS_TOKEN", "sv=1"),
+            endpoint("VELKIN_BLOB_ENDPOINT", std::nullopt), streams("VELKIN_DOWNLOAD_STREAMS", c.streams),
+            chunk("VELKIN_DOWNLOAD_CHUNK_MIB", c.chunk);
+        try {
+            const auto settings = read_repository_settings();
+            EXPECT_EQ(c.error, "");
+            EXPECT_EQ(settings.download_streams, c.expected_streams);
+            EXPECT_EQ(settings.chunk_size, c.expected_chunk);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
     }
 }

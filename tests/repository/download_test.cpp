@@ -18,10 +18,14 @@ protected:
         account = azurite.fresh_account();
         scoped_temp_dir files;
         write_file(files.path() / "big", random_bytes(3 * 1024 * 1024 + 17));
+        write_file(files.path() / "one-chunk", random_bytes(1 << 20, 1));
+        write_file(files.path() / "chunk-and-a-byte", random_bytes((1 << 20) + 1, 2));
         sas = azurite.seed({account,
                             {{"big package.zip", (files.path() / "big").string(), ""},
                              {"empty.zip", "", ""},
-                             {"dir/nested.zip", "", "nested"}}});
+                             {"dir/nested.zip", "", "nested"},
+                             {"one-chunk.zip", (files.path() / "one-chunk").string(), ""},
+                             {"chunk-and-a-byte.zip", (files.path() / "chunk-and-a-byte").string(), ""}}});
     }
     static std::string account, sas;
     scoped_temp_dir tmp;
@@ -38,6 +42,32 @@ TEST_F(DownloadAzurite, WritesExactlyTheBlobOverAnOldFile)
 
     Azure_blob_download("licensed-no-encrypt", "dir/nested.zip", target);
     EXPECT_EQ(read_file(target), "nested");
+}
+
+TEST_F(DownloadAzurite, TheFileEqualsTheBlobAtEveryStreamCount)
+{
+    // Chunks of 1 MiB: the blobs are empty, one chunk, one chunk and a byte, three chunks and a bit.
+    const std::pair<const char*, std::string> blobs[] = {
+        {"empty.zip", ""},
+        {"one-chunk.zip", random_bytes(1 << 20, 1)},
+        {"chunk-and-a-byte.zip", random_bytes((1 << 20) + 1, 2)},
+        {"big package.zip", random_bytes(3 * 1024 * 1024 + 17)},
+    };
+    scoped_env chunk("VELKIN_DOWNLOAD_CHUNK_MIB", "1");
+    for (const char* streams : {"1", "2", "8"}) {
+        scoped_env stream_count("VELKIN_DOWNLOAD_STREAMS", streams);
+        for (const auto& [name, content] : blobs) {
+            const fs::path target = tmp.path() / "out.zip";
+            write_file(target, "an older, longer file that must not show through");
+            uint64_t last = 0;
+            Azure_blob_download("licensed-no-encrypt", name, target, [&](uint64_t received, int64_t total) {
+                EXPECT_EQ(total, static_cast<int64_t>(content.size())) << name;
+                last = received;
+            });
+            EXPECT_TRUE(read_file(target) == content) << name << " with " << streams << " streams";
+            EXPECT_EQ(last, content.size()) << name << " with " << streams << " streams";
+        }
+    }
 }
 
 TEST_F(DownloadAzurite, AZeroByteBlobGivesAnEmptyFile)

@@ -1,5 +1,9 @@
 #include "workflow/selection.h"
 
+#include "repository/download.h"
+#include "support/checks.h"
+#include "support/http_server.h"
+
 #include <gtest/gtest.h>
 
 TEST(PackageStems, FollowTheCatalogueWithPlvexAfterVex)
@@ -52,4 +56,33 @@ TEST(PackageNumber, ReadsTheAnswerLikeStoi)
     } catch (const std::exception& error) {
         EXPECT_STREQ(error.what(), "stoi");
     }
+}
+
+TEST(GetAvailableProductsScripted, OneListingPassAndOneConnectionForTheWholeRun)
+{
+    const served_blob blob{"the package"};
+    scripted_server server([&](const http_request& request) {
+        if (request.target.find("comp=list") != std::string::npos)
+            return respond(200, list_page_xml({"cvn-gpu-vex-deb-amd64.zip", "cvn-sdk-deb-amd64.zip",
+                                               "cvn-gpu-plvex-deb-amd64.zip", "cvn-gpu-base-rpm-x86_64.zip"}));
+        return serve_blob(blob, request);
+    });
+    scoped_repository_env env(server.endpoint(), "sv=1");
+    scoped_temp_dir tmp;
+
+    const auto packages = get_available_products("debian", "x64");
+    std::vector<std::string> names;
+    for (const auto& entry : packages)
+        names.push_back(entry.first);
+    // Equal times: the order of the stems, then of the listing.
+    EXPECT_EQ(names, (std::vector<std::string>{"cvn-sdk-deb-amd64.zip", "cvn-gpu-vex-deb-amd64.zip",
+                                               "cvn-gpu-plvex-deb-amd64.zip"}));
+    Azure_blob_download("licensed-no-encrypt", names.front(), tmp.path() / "p.zip");
+    EXPECT_EQ(read_file(tmp.path() / "p.zip"), "the package");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].rfind("GET /account/licensed-no-encrypt?restype=container&comp=list", 0), 0u);
+    EXPECT_EQ(requests[1], "GET /account/licensed-no-encrypt/cvn-sdk-deb-amd64.zip?sv=1");
+    EXPECT_EQ(server.connection_count(), 1);
 }
