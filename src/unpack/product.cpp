@@ -61,14 +61,21 @@ struct bz_stream_guard {
     }
 };
 
-// Writes one entry's output and keeps the running CRC-32 and size.
+// Writes one entry's output and keeps the running CRC-32 and size. Output
+// past the size the central directory declares is refused before it is
+// written: a few bytes of bzip2 can decode to gigabytes.
 class entry_writer {
 public:
-    entry_writer(FILE* file, const std::string& path) : m_file(file), m_path(path) {}
+    entry_writer(FILE* file, const std::string& path, const std::string& entry_name, uint64_t declared_size)
+        : m_file(file), m_path(path), m_entry_name(entry_name), m_declared_size(declared_size)
+    {
+    }
     void write(const char* data, size_t size)
     {
         if (size == 0)
             return;
+        if (size > m_declared_size - m_size)
+            throw std::runtime_error("Failed to read file " + m_entry_name);
         if (std::fwrite(data, 1, size, m_file) != size)
             throw std::runtime_error("Failed to write file " + m_path);
         m_crc = crc32(m_crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size));
@@ -80,6 +87,8 @@ public:
 private:
     FILE* m_file;
     const std::string& m_path;
+    const std::string& m_entry_name;
+    uint64_t m_declared_size;
     unsigned long m_crc = crc32(0, Z_NULL, 0);
     uint64_t m_size = 0;
 };
@@ -102,7 +111,8 @@ std::string read_entry_name(unzFile archive, unz_file_info64& info, const std::s
     return std::string(name.data());
 }
 
-// Inflating entries go through minizip, which also checks their CRC-32.
+// Inflating entries go through minizip, which also checks their CRC-32 and
+// stops at the declared size.
 void copy_inflated(unzFile archive, entry_writer& out, const std::string& entry_name)
 {
     char buffer[copy_buffer_size];
@@ -233,7 +243,7 @@ std::vector<fs::path> product_unzip(fs::path archive, fs::path destination)
                 throw std::runtime_error("Unable to open destination file " + destination.string());
 
             const std::string target_path = target.string();
-            entry_writer out(file.get(), target_path);
+            entry_writer out(file.get(), target_path, entry_name, info.uncompressed_size);
             if (method == method_bzip2)
                 copy_bzip2(zip, out, entry_name);
             else

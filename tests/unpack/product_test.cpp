@@ -175,6 +175,32 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failed to read file size.txt", {"out/", "out/size.txt"}}),
     [](const testing::TestParamInfo<failure_case>& info) { return std::string(info.param.what); });
 
+TEST_F(ProductUnzip, StopsAnEntryThatOutgrowsItsDeclaredSize)
+{
+    // Each entry's data decodes to far more than the 10 or 20000 bytes its
+    // central directory record declares; 8192 is one copy buffer.
+    const std::string declared = "0123456789";
+    const std::string zeros(20000, '\0');
+    const std::string bzip2_bomb = bzip2_compress(std::string(64 << 20, '\0'));  // 79 bytes
+    struct {
+        const char* what;
+        zip_entry entry;
+        uint64_t declared_size;
+    } cases[] = {
+        {"bzip2", raw_entry("bomb.bin", 12, bzip2_bomb, declared), 10},
+        {"bzip2_matching_start", raw_entry("bomb.bin", 12, bzip2_bomb, zeros), 20000},
+        {"deflated", raw_entry("bomb.bin", 8, deflate_raw(std::string(16 << 20, '\0')), declared), 10},
+        {"stored", raw_entry("bomb.bin", 0, std::string(1 << 20, '\0'), declared), 10},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(out);
+        write_zip(archive, {{"before.txt", "kept"}, c.entry});
+        EXPECT_EQ(failure_of([&] { product_unzip(archive, out); }), "Failed to read file bomb.bin") << c.what;
+        EXPECT_EQ(read_file(out / "before.txt"), "kept") << c.what;
+        EXPECT_LE(fs::file_size(out / "bomb.bin"), c.declared_size + 8192) << c.what;
+    }
+}
+
 TEST_F(ProductUnzip, ReportsMissingAndForeignFiles)
 {
     EXPECT_EQ(failure_of([&] { product_unzip(archive, out); }), "Unable to find file " + archive.string());
