@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,3 +18,9 @@ bool is_contained_relative_name(const std::string& name);
 // already written stay on disk.
 std::vector<std::filesystem::path> product_unzip(std::filesystem::path archive,
                                                  std::filesystem::path destination);
+
+// The sum of the uncompressed sizes the central directory of `archive`
+// declares for its files (folder entries left out), which is the most
+// product_unzip writes; 0 for an archive without entries. Throws the errors
+// product_unzip throws for an archive it cannot open.
+uint64_t unpacked_size(std::filesystem::path archive);
