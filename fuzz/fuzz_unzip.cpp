@@ -1,11 +1,14 @@
 // Arbitrary bytes as a package archive, extracted into a fresh folder. Aborts
-// when anything lands outside that folder, or when a reported file does not
-// hold what the archive's central directory promises.
+// when anything lands outside that folder, when any file there grows past the
+// size the archive's central directory declares for it (also when extraction
+// fails), or when a reported file does not hold what that directory promises.
 #include "unpack/product.h"
 
 #include <minizip/unzip.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +39,7 @@ void fail(const char* why, const std::string& detail)
 struct promise_t {
     unsigned long crc;
     uint64_t size;
+    uint64_t total;  // of every entry landing in the same file
 };
 
 // The file a name lands in: "f" and "./f" are the same file, and output
@@ -57,8 +61,12 @@ std::map<std::string, promise_t> promises(const fs::path& archive, std::set<std:
         char name[65536];
         if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
             break;
-        if (!out.emplace(landing(name), promise_t{info.crc, info.uncompressed_size}).second)
+        auto [at, fresh] = out.emplace(landing(name), promise_t{info.crc, info.uncompressed_size, 0});
+        if (!fresh)
             repeated.insert(landing(name));
+        // Saturates: declared sizes are the archive's word, up to 2^64 - 1 each.
+        const uint64_t room = UINT64_MAX - at->second.total;
+        at->second.total += std::min<uint64_t>(info.uncompressed_size, room);
     }
     unzClose(zip);
     return out;
@@ -95,9 +103,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (entry.path() != dest)
             fail("wrote beside the destination", entry.path().string());
 
+    std::set<std::string> repeated;
+    const auto promised = promises(archive, repeated);
+
+    // No file grows past its declared size, whether or not extraction went through.
+    if (fs::exists(dest))
+        for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+            if (!entry.is_regular_file())
+                continue;
+            auto promise = promised.find(landing(entry.path().lexically_relative(dest).string()));
+            if (promise != promised.end() && entry.file_size() > promise->second.total)
+                fail("wrote past the declared size", entry.path().string());
+        }
+
     if (succeeded) {
-        std::set<std::string> repeated;
-        const auto promised = promises(archive, repeated);
         const std::string prefix = dest.string() + "/";
         for (const auto& file : written) {
             const std::string path = file.string();

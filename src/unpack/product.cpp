@@ -61,14 +61,21 @@ struct bz_stream_guard {
     }
 };
 
-// Writes one entry's output and keeps the running CRC-32 and size.
+// Writes one entry's output and keeps the running CRC-32 and size. Output
+// past the size the central directory declares is refused before it is
+// written: a few bytes of bzip2 can decode to gigabytes.
 class entry_writer {
 public:
-    entry_writer(FILE* file, const std::string& path) : m_file(file), m_path(path) {}
+    entry_writer(FILE* file, const std::string& path, const std::string& entry_name, uint64_t declared_size)
+        : m_file(file), m_path(path), m_entry_name(entry_name), m_declared_size(declared_size)
+    {
+    }
     void write(const char* data, size_t size)
     {
         if (size == 0)
             return;
+        if (size > m_declared_size - m_size)
+            throw std::runtime_error("Failed to read file " + m_entry_name);
         if (std::fwrite(data, 1, size, m_file) != size)
             throw std::runtime_error("Failed to write file " + m_path);
         m_crc = crc32(m_crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size));
@@ -80,6 +87,8 @@ public:
 private:
     FILE* m_file;
     const std::string& m_path;
+    const std::string& m_entry_name;
+    uint64_t m_declared_size;
     unsigned long m_crc = crc32(0, Z_NULL, 0);
     uint64_t m_size = 0;
 };
@@ -102,7 +111,8 @@ std::string read_entry_name(unzFile archive, unz_file_info64& info, const std::s
     return std::string(name.data());
 }
 
-// Inflating entries go through minizip, which also checks their CRC-32.
+// Inflating entries go through minizip, which also checks their CRC-32 and
+// stops at the declared size.
 void copy_inflated(unzFile archive, entry_writer& out, const std::string& entry_name)
 {
     char buffer[copy_buffer_size];
@@ -160,6 +170,41 @@ bool is_empty_archive(const fs::path& archive)
     return std::equal(signature, signature + 4, record) && zero(8) && zero(10);
 }
 
+// The open archive and its entry count; a null handle for an archive
+// without entries.
+unz_ptr open_archive(const fs::path& archive, uint64_t& entries)
+{
+    const std::string archive_path = archive.string();
+    entries = 0;
+    if (!fs::exists(archive))
+        throw std::runtime_error("Unable to find file " + archive_path);
+
+    unz_ptr handle(unzOpen64(archive.c_str()));
+    if (!handle && is_empty_archive(archive))
+        return handle;
+    if (!handle)
+        throw std::runtime_error("Unable to open ZIP archive " + archive_path);
+
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(handle.get(), &global) != UNZ_OK)
+        throw std::runtime_error("Unable to retreive archive informations from archive " + archive_path);
+    entries = global.number_entry;
+    return handle;
+}
+
+// Entries whose name ends in "/" or "/." are folders: nothing is written for them.
+bool is_folder_entry(const std::string& entry_name)
+{
+    const fs::path last = fs::path(entry_name).filename();
+    return last.empty() || last == ".";
+}
+
+void go_to_next_entry(unzFile zip)
+{
+    if (unzGoToNextFile(zip) != UNZ_OK)
+        throw std::runtime_error("Unable to go to next file");
+}
+
 }  // namespace
 
 bool is_contained_relative_name(const std::string& name)
@@ -177,32 +222,38 @@ bool is_contained_relative_name(const std::string& name)
     }
 }
 
+uint64_t unpacked_size(fs::path archive)
+{
+    uint64_t entries = 0;
+    const unz_ptr handle = open_archive(archive, entries);
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < entries; ++i) {
+        if (i > 0)
+            go_to_next_entry(handle.get());
+        unz_file_info64 info{};
+        if (is_folder_entry(read_entry_name(handle.get(), info, archive.string())))
+            continue;
+        // Declared sizes are the archive's word: a hostile one must not wrap the sum.
+        total += std::min<uint64_t>(info.uncompressed_size, UINT64_MAX - total);
+    }
+    return total;
+}
+
 std::vector<fs::path> product_unzip(fs::path archive, fs::path destination)
 {
     const std::string archive_path = archive.string();
-    if (!fs::exists(archive))
-        throw std::runtime_error("Unable to find file " + archive_path);
-
-    unz_ptr handle(unzOpen64(archive.c_str()));
-    if (!handle && is_empty_archive(archive))
-        return {};
-    if (!handle)
-        throw std::runtime_error("Unable to open ZIP archive " + archive_path);
+    uint64_t entries = 0;
+    const unz_ptr handle = open_archive(archive, entries);
     unzFile zip = handle.get();
 
-    unz_global_info64 global{};
-    if (unzGetGlobalInfo64(zip, &global) != UNZ_OK)
-        throw std::runtime_error("Unable to retreive archive informations from archive " + archive_path);
-
     std::vector<fs::path> written;
-    if (global.number_entry == 0)
-        return written;
-
     std::string prefix = destination.native();
     if (!prefix.empty() && prefix.back() != '/')
         prefix += '/';
 
-    for (uint64_t i = 0; i < global.number_entry;) {
+    for (uint64_t i = 0; i < entries; ++i) {
+        if (i > 0)
+            go_to_next_entry(zip);
         unz_file_info64 info{};
         const std::string entry_name = read_entry_name(zip, info, archive_path);
         if (!is_contained_relative_name(entry_name))
@@ -211,47 +262,39 @@ std::vector<fs::path> product_unzip(fs::path archive, fs::path destination)
         const fs::path target(prefix + entry_name);
         std::error_code ignored;
         fs::create_directories(target.parent_path(), ignored);
+        if (is_folder_entry(entry_name))
+            continue;
 
-        const fs::path last = target.filename();
-        if (!last.empty() && last != ".") {
-            const int method = static_cast<int>(info.compression_method);
-            const bool encrypted = (info.flag & 1) != 0;
-            const bool known_method =
-                method == method_stored || method == method_deflated || method == method_bzip2;
-            int opened = UNZ_BADZIPFILE;
-            if (!encrypted && known_method) {
-                int raw_method = 0, level = 0;
-                opened = method == method_bzip2 ? unzOpenCurrentFile2(zip, &raw_method, &level, 1)
-                                                : unzOpenCurrentFile(zip);
-            }
-            if (opened != UNZ_OK)
-                throw std::runtime_error("Unable to open file " + entry_name);
-            open_entry entry(zip);
-
-            file_ptr file(std::fopen(target.c_str(), "ab"));
-            if (!file)
-                throw std::runtime_error("Unable to open destination file " + destination.string());
-
-            const std::string target_path = target.string();
-            entry_writer out(file.get(), target_path);
-            if (method == method_bzip2)
-                copy_bzip2(zip, out, entry_name);
-            else
-                copy_inflated(zip, out, entry_name);
-
-            if (std::fclose(file.release()) != 0)
-                throw std::runtime_error("Failed to write file " + target_path);
-            const bool crc_error = entry.close() == UNZ_CRCERROR;
-            if (crc_error || out.crc() != info.crc || out.size() != info.uncompressed_size)
-                throw std::runtime_error("Failed to read file " + entry_name);
-            written.push_back(target);
+        const int method = static_cast<int>(info.compression_method);
+        const bool encrypted = (info.flag & 1) != 0;
+        const bool known_method = method == method_stored || method == method_deflated || method == method_bzip2;
+        int opened = UNZ_BADZIPFILE;
+        if (!encrypted && known_method) {
+            int raw_method = 0, level = 0;
+            opened = method == method_bzip2 ? unzOpenCurrentFile2(zip, &raw_method, &level, 1)
+                                            : unzOpenCurrentFile(zip);
         }
+        if (opened != UNZ_OK)
+            throw std::runtime_error("Unable to open file " + entry_name);
+        open_entry entry(zip);
 
-        ++i;
-        if (i == global.number_entry)
-            break;
-        if (unzGoToNextFile(zip) != UNZ_OK)
-            throw std::runtime_error("Unable to go to next file");
+        file_ptr file(std::fopen(target.c_str(), "ab"));
+        if (!file)
+            throw std::runtime_error("Unable to open destination file " + destination.string());
+
+        const std::string target_path = target.string();
+        entry_writer out(file.get(), target_path, entry_name, info.uncompressed_size);
+        if (method == method_bzip2)
+            copy_bzip2(zip, out, entry_name);
+        else
+            copy_inflated(zip, out, entry_name);
+
+        if (std::fclose(file.release()) != 0)
+            throw std::runtime_error("Failed to write file " + target_path);
+        const bool crc_error = entry.close() == UNZ_CRCERROR;
+        if (crc_error || out.crc() != info.crc || out.size() != info.uncompressed_size)
+            throw std::runtime_error("Failed to read file " + entry_name);
+        written.push_back(target);
     }
     return written;
 }

@@ -46,13 +46,39 @@ size_t package_number(const std::string& answer, size_t count)
     return number >= 1 && static_cast<size_t>(number) <= count ? static_cast<size_t>(number) : 0;
 }
 
+std::string printable_name(const std::string& name)
+{
+    std::string shown;
+    shown.reserve(name.size());
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown += c;
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 0xf];
+        }
+    }
+    return shown;
+}
+
 std::string format_package_list(const std::vector<package_entry_t>& packages)
 {
     std::string text = "\nThe following  packages are available :\n";
     for (size_t i = 0; i < packages.size(); ++i) {
         char number[32];
         (void)std::snprintf(number, sizeof number, "[%2zu] ", i + 1);
-        text += number + packages[i].first + "\n";
+        // Blob names come from the storage service: an escape sequence or a
+        // line feed in one must not reach the terminal raw.
+        text += number + printable_name(packages[i].first) + "\n";
     }
     return text;
 }

@@ -22,7 +22,13 @@ std::vector<std::string> newest_picks(const std::vector<package_entry_t>& packag
 // or one beyond a 32-bit int.
 size_t package_number(const std::string& answer, size_t count);
 
-// The numbered list shown before the package question.
+// `name` safe to show on a terminal: control bytes (below 0x20, and 0x7f)
+// become "\n", "\r", "\t" or "\xHH" (lower-case hex). Everything else, a
+// backslash and UTF-8 included, stays as it is: the result is for reading,
+// not for parsing back.
+std::string printable_name(const std::string& name);
+
+// The numbered list shown before the package question, names made printable.
 std::string format_package_list(const std::vector<package_entry_t>& packages);
 
 // Lists the packages for the target and retrieves the one the user picks

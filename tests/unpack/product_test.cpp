@@ -175,6 +175,58 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failed to read file size.txt", {"out/", "out/size.txt"}}),
     [](const testing::TestParamInfo<failure_case>& info) { return std::string(info.param.what); });
 
+TEST_F(ProductUnzip, StopsAnEntryThatOutgrowsItsDeclaredSize)
+{
+    // Each entry's data decodes to far more than the 10 or 20000 bytes its
+    // central directory record declares; 8192 is one copy buffer.
+    const std::string declared = "0123456789";
+    const std::string zeros(20000, '\0');
+    const std::string bzip2_bomb = bzip2_compress(std::string(64 << 20, '\0'));  // 79 bytes
+    struct {
+        const char* what;
+        zip_entry entry;
+        uint64_t declared_size;
+    } cases[] = {
+        {"bzip2", raw_entry("bomb.bin", 12, bzip2_bomb, declared), 10},
+        {"bzip2_matching_start", raw_entry("bomb.bin", 12, bzip2_bomb, zeros), 20000},
+        {"deflated", raw_entry("bomb.bin", 8, deflate_raw(std::string(16 << 20, '\0')), declared), 10},
+        {"stored", raw_entry("bomb.bin", 0, std::string(1 << 20, '\0'), declared), 10},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(out);
+        write_zip(archive, {{"before.txt", "kept"}, c.entry});
+        EXPECT_EQ(unpacked_size(archive), 4 + c.declared_size) << c.what;
+        EXPECT_EQ(failure_of([&] { product_unzip(archive, out); }), "Failed to read file bomb.bin") << c.what;
+        EXPECT_EQ(read_file(out / "before.txt"), "kept") << c.what;
+        EXPECT_LE(fs::file_size(out / "bomb.bin"), c.declared_size + 8192) << c.what;
+    }
+}
+
+TEST_F(ProductUnzip, UnpackedSizeAddsUpTheDeclaredFileSizes)
+{
+    write_zip(archive, {
+                           {"stored.bin", std::string(1000, 's'), zip_method_t::stored},
+                           {"deflated.txt", std::string(300000, 'q'), zip_method_t::deflated},
+                           {"d/", "", zip_method_t::stored},
+                           {"d/./", "folders write nothing", zip_method_t::stored},
+                           {"d/bzip2.txt", std::string(70000, 'b'), zip_method_t::bzip2},
+                           {"empty", ""},
+                       });
+    EXPECT_EQ(unpacked_size(archive), 1000u + 300000u + 70000u);
+
+    write_zip(archive, {});
+    EXPECT_EQ(unpacked_size(archive), 0u);
+    write_zip(archive, {{"d/", ""}});
+    EXPECT_EQ(unpacked_size(archive), 0u);
+}
+
+TEST_F(ProductUnzip, UnpackedSizeReportsMissingAndForeignFiles)
+{
+    EXPECT_EQ(failure_of([&] { unpacked_size(archive); }), "Unable to find file " + archive.string());
+    write_file(archive, "this is a text file, not an archive\n");
+    EXPECT_EQ(failure_of([&] { unpacked_size(archive); }), "Unable to open ZIP archive " + archive.string());
+}
+
 TEST_F(ProductUnzip, ReportsMissingAndForeignFiles)
 {
     EXPECT_EQ(failure_of([&] { product_unzip(archive, out); }), "Unable to find file " + archive.string());

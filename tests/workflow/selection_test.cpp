@@ -37,6 +37,37 @@ TEST(FormatPackageList, NumbersFromOneInATwoWideField)
     EXPECT_EQ(text.back(), '\n');
 }
 
+TEST(PrintableName, EscapesControlBytesOnly)
+{
+    using namespace std::string_literals;
+    const std::pair<std::string, std::string> cases[] = {
+        {"cvn-sdk-lin-x64-1.2.3.zip", "cvn-sdk-lin-x64-1.2.3.zip"},
+        {"", ""},
+        {"a\nb", "a\\nb"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {"\x1b[31mred\x1b[0m.zip", "\\x1b[31mred\\x1b[0m.zip"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"nul\0byte"s, "nul\\x00byte"},
+        {"\x0b\x0c\x08\x07", "\\x0b\\x0c\\x08\\x07"},
+        {"back\\slash\\x1b", "back\\slash\\x1b"},             // shown as it is
+        {" ~!#$%&'()*+,-./:;<=>?@[]^_`{|}", " ~!#$%&'()*+,-./:;<=>?@[]^_`{|}"},
+        {"caf\xc3\xa9-\xe2\x82\xac.zip", "caf\xc3\xa9-\xe2\x82\xac.zip"},  // UTF-8 passes
+        {"\x80\xff\xc2\x9b", "\x80\xff\xc2\x9b"},           // so do stray high bytes
+    };
+    for (const auto& [name, shown] : cases)
+        EXPECT_EQ(printable_name(name), shown) << testing::PrintToString(name);
+}
+
+TEST(FormatPackageList, ANameCannotForgeALine)
+{
+    const std::vector<package_entry_t> packages = {{"cvn-sdk-lin-x64-1.zip\n[ 9] fake.zip", 1},
+                                                   {"\x1b]0;title\x07\x1b[2Jcvn-sdk-lin-x64-2.zip", 2}};
+    EXPECT_EQ(format_package_list(packages),
+              "\nThe following  packages are available :\n"
+              "[ 1] cvn-sdk-lin-x64-1.zip\\n[ 9] fake.zip\n"
+              "[ 2] \\x1b]0;title\\x07\\x1b[2Jcvn-sdk-lin-x64-2.zip\n");
+}
+
 TEST(PackageNumber, ReadsTheAnswerLikeStoi)
 {
     const std::pair<const char*, size_t> cases[] = {
