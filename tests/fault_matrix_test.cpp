@@ -214,12 +214,18 @@ TEST_F(FaultMatrixEndToEnd, TheServiceStopsInTheMiddleOfADownload)
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "\nFail to download product: Failed to download blob.\n");
-    EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"cvn-sdk-deb-amd64.zip"}));
+    // The earlier archive is intact; what arrived waits for the next run.
+    const auto tree = tree_of(corvane);
+    ASSERT_EQ(tree.size(), 4u) << testing::PrintToString(tree);
+    EXPECT_EQ(tree[0], ".velkin-partial/");
+    EXPECT_EQ(fs::path(tree[1]).extension(), ".part");
+    EXPECT_EQ(fs::path(tree[2]).extension(), ".state");
+    EXPECT_EQ(tree[3], "cvn-sdk-deb-amd64.zip");
     EXPECT_EQ(read_file(corvane / "cvn-sdk-deb-amd64.zip"), "the archive of an earlier run");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
-TEST_F(FaultMatrixEndToEnd, AFullDiskNeverPassesForASuccess)
+TEST_F(FaultMatrixEndToEnd, NotEnoughSpaceIsFoundBeforeWriting)
 {
     fault_proxy proxy(azurite_instance::shared().port(), {});
     {
@@ -229,19 +235,28 @@ TEST_F(FaultMatrixEndToEnd, AFullDiskNeverPassesForASuccess)
             GTEST_SKIP() << "cannot mount a tmpfs here";
         auto result = debian(proxy, "2");
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "\nFail to download product: Failed to download blob.\n");
+        EXPECT_EQ(result.err, "\nFail to download product: Not enough space in " + (corvane / ".velkin-partial").string() +
+                                  ": 4.0 MiB needed, 1.0 MiB free\n");
         EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/"}));
+        EXPECT_EQ(proxy.count_matching("GET /" + *account + "/licensed-no-encrypt/" + big_package), 1);
     }
     {
-        // Placing: the archive fits, what it holds does not.
+        // Unpacking: the archive fits, what it holds does not.
         scoped_tmpfs small(home.path(), "size=1m");
         auto result = debian(proxy, "3");
         EXPECT_EQ(result.status, 1);
-        // The reason is the file system's (ENOSPC, or EIO for a short sendfile).
-        EXPECT_EQ(result.err.rfind("\nFail to download product: Failed to place file " + (corvane / "roomy.bin").string() + ": ", 0),
-                  0u)
+        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough space in " + corvane.string() + ": 3.0 MiB needed, ", 0), 0u)
             << result.err;
         EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/", "corvane/" + std::string(roomy_package)}));
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+    }
+    {
+        // The scratch folder's file system is the small one.
+        scoped_tmpfs small(tmp.path(), "size=1m");
+        auto result = debian(proxy, "3");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough space in " + tmp.path().string() + ": 3.0 MiB needed, ", 0), 0u)
+            << result.err;
         EXPECT_TRUE(fs::is_empty(tmp.path()));
     }
 }

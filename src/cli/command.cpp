@@ -1,5 +1,6 @@
 #include "cli/command.h"
 
+#include "cli/interruption.h"
 #include "cli/target.h"
 #include "cli/utils.h"
 #include "workflow/selection.h"
@@ -37,6 +38,7 @@ const char* const command_name = "download-product";
 
 int download_product(std::map<std::string, docopt::value>& args)
 {
+    interruption_scope interruptible;
     try {
         const bool latest = args["--latest"].asBool();
         const std::string arch = args["--arch"] ? args["--arch"].asString() : get_arch();
@@ -45,6 +47,10 @@ int download_product(std::map<std::string, docopt::value>& args)
         return 0;
     } catch (const std::exception& error) {
         std::cout.flush();
+        if (const int signal = interrupting_signal()) {
+            std::cerr << "Interrupted" << std::endl;
+            return 128 + signal;
+        }
         std::cerr << "\nFail to download product: " << error.what() << std::endl;
         return 1;
     }

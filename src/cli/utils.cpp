@@ -1,7 +1,10 @@
 #include "cli/utils.h"
 
+#include "cli/interruption.h"
+
 #include <cctype>
 #include <iostream>
+#include <stdexcept>
 
 std::string to_lower(const std::string& text)
 {
@@ -34,8 +37,13 @@ std::string prompt_for_parameter(std::istream& in, std::ostream& out, std::strin
     for (;;) {
         out << prompt << std::flush;
         std::string line;
-        if (!std::getline(in, line))
+        if (!std::getline(in, line)) {
+            if (interrupting_signal() != 0) {
+                out << std::endl;  // end the line the question left open
+                throw std::runtime_error("Interrupted");
+            }
             return "";
+        }
         if (line.empty())
             continue;
         if (answers.empty())

@@ -7,6 +7,13 @@
 
 namespace {
 
+stop_check_fn stop_check = nullptr;
+
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return stop_requested() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 struct share_deleter {
     void operator()(CURLSH* share) const { curl_share_cleanup(share); }
 };
@@ -36,6 +43,16 @@ CURLSH* shared_pool()
 
 }  // namespace
 
+void set_stop_check(stop_check_fn check)
+{
+    stop_check = check;
+}
+
+bool stop_requested()
+{
+    return stop_check && stop_check();
+}
+
 void curl_easy_deleter::operator()(void* handle) const
 {
     curl_easy_cleanup(handle);
@@ -58,6 +75,8 @@ curl_easy_ptr pooled_handle(const transfer_options& options)
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, options.buffer_size);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // The same variables curl's own tool honours replace the trust store.

@@ -27,3 +27,10 @@ using curl_easy_ptr = std::unique_ptr<void, curl_easy_deleter>;
 // CURL_CA_BUNDLE or SSL_CERT_FILE, the connect and stall time-outs.
 // Throws std::runtime_error when libcurl cannot make one.
 curl_easy_ptr pooled_handle(const transfer_options& options);
+
+// A check every transfer polls, at least once a second and between
+// attempts; once it returns true, transfers end and are not retried. Null:
+// nothing stops them.
+using stop_check_fn = bool (*)();
+void set_stop_check(stop_check_fn check);
+bool stop_requested();

@@ -418,13 +418,14 @@ ranged_result_t ranged_engine::run()
         m_done = m_state.bytes_done();
         if (!m_state.content_md5.empty())
             m_md5 = std::make_unique<md5_digest>();
+        report(false);  // how far an earlier run got
     } else {
         m_slots.push_back(std::make_unique<stream_slot>(*this, m_transfer));
         start(*m_slots.front(), no_chunk);
     }
 
     while (m_outcome == outcome_t::running) {
-        if (m_options.cancelled && m_options.cancelled()) {
+        if ((m_options.cancelled && m_options.cancelled()) || stop_requested()) {
             cancelled = true;
             break;
         }

@@ -55,7 +55,8 @@ struct ranged_download_options {
     // Called once the size is known, before anything is written; what it
     // throws ends the download and leaves it unchanged.
     std::function<void(uint64_t size)> before_writing;
-    // Polled between network events; true stops every transfer.
+    // Polled between network events, beside the pool's stop check; true
+    // stops every transfer.
     std::function<bool()> cancelled;
 };
 

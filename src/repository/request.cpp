@@ -150,7 +150,7 @@ attempt_result send_with_retries(transfer& slot, const request_t& request, body_
     for (int attempts = 1;; ++attempts) {
         slot.prepare(request, sink);
         attempt_result result = slot.perform();
-        if (result.succeeded() || result.stopped_by_sink ||
+        if (result.succeeded() || result.stopped_by_sink || stop_requested() ||
             !should_retry(result.transport_completed, result.status, attempts))
             return result;
     }

@@ -20,7 +20,7 @@ std::string format_bytes(uint64_t bytes)
     return text;
 }
 
-std::string format_progress(uint64_t received, int64_t total, double elapsed_seconds)
+std::string format_progress(uint64_t received, int64_t total, double elapsed_seconds, uint64_t resumed_from)
 {
     std::string line = format_bytes(received);
     const bool known_total = total >= 0;
@@ -30,8 +30,9 @@ std::string format_progress(uint64_t received, int64_t total, double elapsed_sec
             total == 0 ? 100u : static_cast<unsigned>(100.0 * static_cast<double>(received) / static_cast<double>(total));
         line += "  " + std::to_string(percent > 100 ? 100 : percent) + "%";
     }
-    if (elapsed_seconds >= 0.1 && received > 0) {
-        const double rate = static_cast<double>(received) / elapsed_seconds;
+    const uint64_t fetched = received > resumed_from ? received - resumed_from : 0;
+    if (elapsed_seconds >= 0.1 && fetched > 0) {
+        const double rate = static_cast<double>(fetched) / elapsed_seconds;
         line += "  " + format_bytes(static_cast<uint64_t>(rate)) + "/s";
         if (known_total && static_cast<uint64_t>(total) > received) {
             const auto left = static_cast<uint64_t>(std::llround(static_cast<double>(static_cast<uint64_t>(total) - received) / rate));
@@ -44,23 +45,50 @@ std::string format_progress(uint64_t received, int64_t total, double elapsed_sec
     return line;
 }
 
-void progress_meter::update(uint64_t received, int64_t total, double now)
+std::string format_summary(uint64_t received, double elapsed_seconds, uint64_t resumed_from)
 {
-    const bool complete = total >= 0 && received >= static_cast<uint64_t>(total);
-    if (m_drawn && !complete && now - m_last_draw < 0.1)
-        return;
-    std::string line = format_progress(received, total, now);
+    char time[32];
+    if (elapsed_seconds < 60) {
+        (void)std::snprintf(time, sizeof time, "%.1f s", elapsed_seconds);
+    } else {
+        const auto seconds = static_cast<unsigned long long>(std::llround(elapsed_seconds));
+        (void)std::snprintf(time, sizeof time, "%llu:%02llu", seconds / 60, seconds % 60);
+    }
+    std::string line = format_bytes(received) + " in " + time;
+    const uint64_t fetched = received > resumed_from ? received - resumed_from : 0;
+    if (elapsed_seconds > 0)
+        line += ", " + format_bytes(static_cast<uint64_t>(static_cast<double>(fetched) / elapsed_seconds)) + "/s";
+    return line;
+}
+
+void progress_meter::draw(std::string line)
+{
+    if (!m_label.empty())
+        line = m_label + "  " + line;
     const size_t width = line.size();
     if (width < m_last_width)
         line.append(m_last_width - width, ' ');  // wipe what the longer line left
     m_out << '\r' << line << std::flush;
     m_last_width = width;
-    m_last_draw = now;
     m_drawn = true;
 }
 
-void progress_meter::finish()
+void progress_meter::update(uint64_t received, int64_t total, double now)
 {
+    if (received < m_resumed_from)
+        m_resumed_from = 0;  // started afresh after all
+    m_received = received;
+    const bool complete = total >= 0 && received >= static_cast<uint64_t>(total);
+    if (m_drawn && !complete && now - m_last_draw < 0.1)
+        return;
+    draw(format_progress(received, total, now, m_resumed_from));
+    m_last_draw = now;
+}
+
+void progress_meter::finish(bool complete, double now)
+{
+    if (complete)
+        draw(format_summary(m_received, now, m_resumed_from));
     if (m_drawn)
         m_out << std::endl;
     m_drawn = false;

@@ -3,12 +3,16 @@
 #include "repository/connection.h"
 #include "repository/download.h"
 #include "unpack/product.h"
+#include "workflow/disk_space.h"
+#include "workflow/partial.h"
 #include "workflow/progress.h"
+#include "workflow/selection.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -44,71 +48,50 @@ private:
     fs::path m_path;
 };
 
-// A download lands beside the archive under a temporary name and replaces
-// the archive only once complete, so a failed run leaves no truncated file
-// under the package's name and keeps an earlier archive intact.
-class partial_download {
-public:
-    explicit partial_download(const fs::path& directory)
-    {
-        std::string pattern = (directory / ".velkin-download-XXXXXX").string();
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0)
-            throw std::runtime_error("Failed to open destination file.");
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);  // mkstemp's 0600 would make the archive private
-        ::close(fd);
-        m_path = pattern;
-    }
-    partial_download(const partial_download&) = delete;
-    partial_download& operator=(const partial_download&) = delete;
-    ~partial_download()
-    {
-        if (!m_committed) {
-            std::error_code ignored;
-            fs::remove(m_path, ignored);
-        }
-    }
-    const fs::path& path() const { return m_path; }
-    void commit_to(const fs::path& target)
-    {
-        fs::rename(m_path, target);
-        m_committed = true;
-    }
-
-private:
-    fs::path m_path;
-    bool m_committed = false;
-};
-
-void download_package(const std::string& package_name, const fs::path& archive)
+// Downloads the package into the partial folder, carrying on from what an
+// earlier run left there, and moves it under the package's name only once
+// complete: a failed or interrupted run leaves no truncated file under that
+// name, keeps an earlier archive intact, and keeps what arrived for the next.
+void download_package(const std::string& package_name, const fs::path& archive, const std::string& position)
 {
-    partial_download partial(archive.parent_path());
-    if (::isatty(STDOUT_FILENO)) {
-        progress_meter meter(std::cout);
-        const auto start = std::chrono::steady_clock::now();
-        auto show = [&](uint64_t received, int64_t total) {
-            const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            meter.update(received, total, elapsed.count());
-        };
-        try {
-            Azure_blob_download(package_container, package_name, partial.path(), show);
-        } catch (...) {
-            meter.finish();
-            throw;
-        }
-        meter.finish();
-    } else {
-        Azure_blob_download(package_container, package_name, partial.path());
+    partial_download partial(linux_install_path() / partial_folder_name, package_name);
+    download_hooks hooks;
+    hooks.checkpoint = [&](const download_state&) { partial.save(); };
+    hooks.before_writing = [&](uint64_t size) { ensure_space(partial.folder(), size); };
+
+    // Like curl and wget: on standard error, and only for a person watching.
+    std::optional<progress_meter> meter;
+    if (::isatty(STDERR_FILENO)) {
+        meter.emplace(std::cerr, (position.empty() ? "" : position + " ") + printable_name(package_name));
+        meter->resume_from(partial.state().bytes_done());
     }
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    if (meter)
+        hooks.progress = [&](uint64_t received, int64_t total) { meter->update(received, total, elapsed()); };
+    try {
+        Azure_blob_download_resumable(package_container, package_name, partial.part_path(), partial.state(), hooks);
+    } catch (...) {
+        if (meter)
+            meter->finish(false, elapsed());
+        throw;
+    }
+    if (meter)
+        meter->finish(true, elapsed());
     partial.commit_to(archive);
+}
+
+void throw_if_stopped()
+{
+    if (stop_requested())
+        throw std::runtime_error("Interrupted");
 }
 
 void place_files(const std::vector<fs::path>& files)
 {
     const fs::path install_dir = linux_install_path();
     for (const auto& file : files) {
+        throw_if_stopped();
         const fs::path target = install_dir / file.filename();
         std::error_code ec;
         if (fs::exists(fs::symlink_status(target, ec)))
@@ -136,7 +119,7 @@ fs::path linux_install_path()
     return linux_home_path() / "corvane";
 }
 
-void get_product(std::string package_name)
+void get_product(std::string package_name, std::string position)
 {
     if (!is_contained_relative_name(package_name))
         throw std::runtime_error("Refusing package name outside the installation directory: " + package_name);
@@ -147,7 +130,11 @@ void get_product(std::string package_name)
 
     scratch_directory scratch;
     try {
-        download_package(package_name, archive);
+        download_package(package_name, archive, position);
+        throw_if_stopped();
+        const uint64_t unpacked = unpacked_size(archive);
+        ensure_space(scratch.path().parent_path(), unpacked);
+        ensure_space(linux_install_path(), unpacked);
         place_files(product_unzip(archive, scratch.path() / package_name));
     } catch (const std::exception& error) {
         throw std::runtime_error(error.what());

@@ -99,6 +99,6 @@ void install_product(std::string ostype, std::string arch, bool latest)
             std::cout << "Invalid product index !" << std::endl;
         picks = {packages[number - 1].first};
     }
-    for (const auto& pick : picks)
-        get_product(pick);
+    for (size_t i = 0; i < picks.size(); ++i)
+        get_product(picks[i], latest ? "[" + std::to_string(i + 1) + "/" + std::to_string(picks.size()) + "]" : "");
 }

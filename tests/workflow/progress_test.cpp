@@ -35,19 +35,58 @@ TEST(FormatProgress, ShowsWhatIsKnown)
         EXPECT_EQ(format_progress(c.received, c.total, c.elapsed), c.line);
 }
 
-TEST(ProgressMeter, RedrawsAtMostTenTimesASecondAndAlwaysTheEnd)
+TEST(FormatSummary, GivesSizeTimeAndAverageRate)
+{
+    struct summary_case {
+        uint64_t received;
+        double elapsed;
+        uint64_t resumed_from;
+        const char* line;
+    };
+    const summary_case cases[] = {
+        {10485760, 4, 0, "10.0 MiB in 4.0 s, 2.5 MiB/s"},
+        {10485760, 4, 5242880, "10.0 MiB in 4.0 s, 1.2 MiB/s"},  // half came from an earlier run
+        {1073741824ull, 125.4, 0, "1.0 GiB in 2:05, 8.2 MiB/s"},
+        {0, 0, 0, "0 B in 0.0 s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_summary(c.received, c.elapsed, c.resumed_from), c.line);
+}
+
+TEST(ProgressMeter, RedrawsAtMostTenTimesASecondAndEndsWithTheSummary)
+{
+    std::ostringstream out;
+    progress_meter meter(out, "[2/4] cvn-sdk.zip");
+    for (int i = 0; i <= 100; ++i)  // a hundred updates within one second
+        meter.update(static_cast<uint64_t>(i) * 10, 1000, i * 0.01);
+    meter.finish(true, 1.0);
+    const std::string text = out.str();
+    const auto draws = std::count(text.begin(), text.end(), '\r');
+    EXPECT_GE(draws, 11);
+    EXPECT_LE(draws, 13);
+    EXPECT_NE(text.find("\r[2/4] cvn-sdk.zip  1000 B / 1000 B  100%"), std::string::npos);
+    EXPECT_NE(text.find("\r[2/4] cvn-sdk.zip  1000 B in 1.0 s, 1000 B/s"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(ProgressMeter, CountsTheRateFromWhereAnEarlierRunStopped)
 {
     std::ostringstream out;
     progress_meter meter(out);
-    for (int i = 0; i <= 100; ++i)  // a hundred updates within one second
-        meter.update(static_cast<uint64_t>(i) * 10, 1000, i * 0.01);
-    meter.finish();
-    const std::string text = out.str();
-    const auto draws = std::count(text.begin(), text.end(), '\r');
-    EXPECT_GE(draws, 10);
-    EXPECT_LE(draws, 12);
-    EXPECT_NE(text.find("1000 B / 1000 B  100%"), std::string::npos);
-    EXPECT_EQ(text.back(), '\n');
+    meter.resume_from(500);
+    meter.update(600, 1000, 0.2);
+    meter.update(1000, 1000, 1);
+    meter.finish(true, 1);
+    EXPECT_NE(out.str().find("1000 B in 1.0 s, 500 B/s"), std::string::npos) << out.str();
+}
+
+TEST(ProgressMeter, AnUnfinishedDownloadOnlyEndsTheLine)
+{
+    std::ostringstream out;
+    progress_meter meter(out, "p.zip");
+    meter.update(10, 1000, 0.5);
+    meter.finish(false, 1);
+    EXPECT_EQ(out.str(), "\rp.zip  10 B / 1000 B  1%  20 B/s  0:50 left\n");
 }
 
 TEST(ProgressMeter, WipesALongerEarlierLineAndWritesNothingWhenNeverDrawn)
@@ -61,6 +100,6 @@ TEST(ProgressMeter, WipesALongerEarlierLineAndWritesNothingWhenNeverDrawn)
     EXPECT_EQ(second.size(), text.substr(1, text.rfind('\r') - 1).size());
     std::ostringstream silent;
     progress_meter unused(silent);
-    unused.finish();
+    unused.finish(false, 1);
     EXPECT_EQ(silent.str(), "");
 }
