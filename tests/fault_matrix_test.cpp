@@ -4,15 +4,19 @@
 #include "support/checks.h"
 #include "support/azurite.h"
 #include "support/fault_proxy.h"
+#include "support/http_server.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <chrono>
 #include <future>
 #include <random>
+
+#include "workflow/partial.h"
 
 namespace fs = std::filesystem;
 
@@ -98,7 +102,8 @@ protected:
     }
 
     process_result velkin(const std::string& endpoint, const std::vector<std::string>& args, const std::string& input,
-                          std::map<std::string, std::optional<std::string>> extra = {})
+                          std::map<std::string, std::optional<std::string>> extra = {},
+                          std::function<void(int pid)> while_running = {})
     {
         std::map<std::string, std::optional<std::string>> env = {
             {"HOME", home.path().string()},  {"TMPDIR", tmp.path().string()},
@@ -113,6 +118,7 @@ protected:
         options.input = input;
         options.env = env;
         options.timeout_seconds = 120;
+        options.while_running = std::move(while_running);
         auto result = run_process(argv, options);
         EXPECT_EQ((result.out + result.err).find(signature_of(*sas)), std::string::npos) << "the token was shown";
         return result;
@@ -338,4 +344,205 @@ TEST_F(FaultMatrixEndToEnd, HostileArchivesAsPackages)
                        {{"HOME", fresh_home.path().string()}});
     // Both archives, the bzip2 entry's file and the ten thousand tiny ones.
     EXPECT_EQ(tree_of(fresh_home.path() / "corvane").size(), 3u + 10000u);
+}
+
+// --- interrupted runs and resumed downloads ---------------------------------
+
+namespace {
+
+// A repository of its own holding one large package, slowed by the proxy so
+// that its download takes seconds: four streams of 1 MiB chunks at about
+// 4 MiB/s each.
+struct large_package {
+    std::string account, sas, name = "cvn-sdk-deb-amd64-large.zip", archive;
+
+    explicit large_package(unsigned seed)
+    {
+        azurite_instance& azurite = azurite_instance::shared();
+        account = azurite.fresh_account();
+        scoped_temp_dir files;
+        write_zip(files.path() / "large.zip", {{"large.bin", random_bytes(24 << 20, seed), zip_method_t::stored}});
+        archive = read_file(files.path() / "large.zip");
+        sas = azurite.seed({account, {{name, (files.path() / "large.zip").string(), ""}}});
+    }
+    void replace(unsigned seed)
+    {
+        scoped_temp_dir files;
+        write_zip(files.path() / "large.zip", {{"large.bin", random_bytes(24 << 20, seed), zip_method_t::stored}});
+        archive = read_file(files.path() / "large.zip");
+        azurite_instance::shared().seed({account, {{name, (files.path() / "large.zip").string(), ""}}});
+    }
+    std::string blob_path() const { return "/" + account + "/licensed-no-encrypt/" + name; }
+};
+
+const std::map<std::string, std::optional<std::string>> four_streams = {
+    {"VELKIN_DOWNLOAD_STREAMS", "4"}, {"VELKIN_DOWNLOAD_CHUNK_MIB", "1"}};
+
+}  // namespace
+
+class ResumeEndToEnd : public FaultMatrixEndToEnd {
+protected:
+    // Runs velkin --latest on the package, sending `signal` once the proxy
+    // has relayed `after` bytes of it (no signal with 0).
+    process_result fetch(const large_package& package, fault_proxy& proxy, int signal = 0, uint64_t after = 0)
+    {
+        auto env = four_streams;
+        env["VELKIN_SAS_TOKEN"] = package.sas;
+        bool sent = false;
+        return velkin(proxy.endpoint(package.account), {"download-product", "--ostype=debian", "--arch=x64", "--latest"}, "",
+                      env, [&](int pid) {
+                          if (signal != 0 && !sent && proxy.bytes_answered(package.blob_path()) >= after) {
+                              ::kill(pid, signal);
+                              sent = true;
+                          }
+                      });
+    }
+    // What the partial folder holds for the package: its record, parsed.
+    std::optional<download_state> record_of(const large_package& package)
+    {
+        const fs::path folder = corvane / ".velkin-partial";
+        if (!fs::is_directory(folder))
+            return std::nullopt;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().extension() == ".state")
+                return parse_partial_record(read_file(entry.path()), package.name);
+        return std::nullopt;
+    }
+    fault_proxy slowed(const large_package& package)
+    {
+        return fault_proxy(azurite_instance::shared().port(), {{"GET " + package.blob_path(), fault_t::throttle}});
+    }
+};
+
+TEST_F(ResumeEndToEnd, EachSignalStopsTheRunAndTheNextRunFetchesOnlyWhatIsMissing)
+{
+    static const large_package package(7);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::remove_all(corvane);
+        fault_proxy slow(azurite_instance::shared().port(), {{"GET " + package.blob_path(), fault_t::throttle}});
+        const auto started = std::chrono::steady_clock::now();
+        auto interrupted = fetch(package, slow, signal, 6 << 20);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(interrupted.status, 128 + signal);
+        EXPECT_EQ(interrupted.err, "Interrupted\n");
+        EXPECT_FALSE(fs::exists(corvane / package.name));  // nothing under the package's name
+        EXPECT_TRUE(fs::is_empty(tmp.path()));               // no scratch folder
+        const auto record = record_of(package);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->size, package.archive.size());
+        const uint64_t kept = record->bytes_done();
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, record->size);
+
+        fault_proxy fast(azurite_instance::shared().port(), {});
+        auto resumed = fetch(package, fast);
+        EXPECT_EQ(resumed.status, 0) << resumed.err;
+        EXPECT_TRUE(read_file(corvane / package.name) == package.archive);
+        EXPECT_EQ(fs::file_size(corvane / "large.bin"), 24u << 20);
+        // Only the missing part came again, give or take a chunk per stream.
+        const uint64_t served = fast.bytes_answered(package.blob_path());
+        EXPECT_GE(served, record->size - kept);
+        EXPECT_LE(served, record->size - kept + 4 * (1 << 20) + 64 * 1024);
+        EXPECT_FALSE(fs::exists(corvane / ".velkin-partial"));
+    }
+}
+
+TEST_F(ResumeEndToEnd, ABlobReplacedOrARecordSpoiledStartsAfresh)
+{
+    large_package package(11);
+    struct restart_case {
+        const char* what;
+        std::function<void()> between_runs;
+    };
+    const restart_case cases[] = {
+        {"the blob was replaced", [&] { package.replace(12); }},
+        {"the record was spoiled",
+         [&] {
+             for (const auto& entry : fs::directory_iterator(corvane / ".velkin-partial"))
+                 if (entry.path().extension() == ".state")
+                     write_file(entry.path(), "velkin partial download 1\nname garbage\n");
+         }},
+        {"the record is of another format",
+         [&] {
+             for (const auto& entry : fs::directory_iterator(corvane / ".velkin-partial"))
+                 if (entry.path().extension() == ".state") {
+                     std::string text = read_file(entry.path());
+                     write_file(entry.path(), "velkin partial download 99" + text.substr(text.find('\n')));
+                 }
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(corvane);
+        fault_proxy slow = slowed(package);
+        ASSERT_EQ(fetch(package, slow, SIGINT, 4 << 20).status, 130) << c.what;
+        ASSERT_TRUE(record_of(package).has_value()) << c.what;
+        c.between_runs();
+        fault_proxy fast(azurite_instance::shared().port(), {});
+        auto rerun = fetch(package, fast);
+        EXPECT_EQ(rerun.status, 0) << c.what << ": " << rerun.err;
+        EXPECT_TRUE(read_file(corvane / package.name) == package.archive) << c.what;
+        EXPECT_GE(fast.bytes_answered(package.blob_path()), package.archive.size()) << c.what;
+        EXPECT_FALSE(fs::exists(corvane / ".velkin-partial")) << c.what;
+    }
+}
+
+TEST_F(ResumeEndToEnd, ASecondRunOfTheSamePackageWaitsForNoOneAndWritesNothing)
+{
+    static const large_package package(13);
+    fault_proxy slow = slowed(package);
+    auto first = std::async(std::launch::async, [&] { return fetch(package, slow); });
+    for (int i = 0; i < 400 && slow.bytes_answered(package.blob_path()) < (2 << 20); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fault_proxy fast(azurite_instance::shared().port(), {});
+    auto second = fetch(package, fast);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "\nFail to download product: Another velkin run is downloading " + package.name + "\n");
+    EXPECT_EQ(fast.bytes_answered(package.blob_path()), 0u);
+    auto done = first.get();
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_TRUE(read_file(corvane / package.name) == package.archive);
+    EXPECT_FALSE(fs::exists(corvane / ".velkin-partial"));
+}
+
+// --- outside input that once went wrong -------------------------------------
+
+TEST_F(FaultMatrixEndToEnd, HostileListingsAndSettings)
+{
+    // A bzip2 entry that declares 10 bytes and expands to 64 MiB.
+    scoped_temp_dir files;
+    write_zip(files.path() / "bomb.zip", {raw_entry("bomb.bin", 12, bzip2_compress(std::string(64 << 20, '\0')), "0123456789")});
+    const served_blob bomb{read_file(files.path() / "bomb.zip")};
+    std::string page = list_page_xml({"cvn-sdk-deb-amd64-\x1b[31mred.zip", "cvn-sdk-deb-amd64.zip\n[ 9] fake.zip",
+                                      "cvn-sdk-deb-amd64-bomb.zip"});
+    scripted_server server([&](const http_request& request) {
+        if (request.target.find("comp=list") != std::string::npos)
+            return respond(200, request.target.find("marker=") == std::string::npos ? page : list_page_xml({}, "again"));
+        return serve_blob(bomb, request);
+    });
+
+    // Control bytes in names are shown escaped, one name per line.
+    auto listed = velkin(server.endpoint(), {"download-product", "--ostype=debian", "--arch=x64"}, "3\n");
+    EXPECT_NE(listed.out.find("[ 1] cvn-sdk-deb-amd64-\\x1b[31mred.zip\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("[ 2] cvn-sdk-deb-amd64.zip\\n[ 9] fake.zip\n"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
+    // The bomb stops at its declared size.
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.err, "\nFail to download product: Failed to read file bomb.bin\n");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+    // A page that hands back the marker it was asked with.
+    page = list_page_xml({}, "again");
+    auto looping = velkin(server.endpoint(), {"download-product", "--ostype=debian", "--arch=x64"}, "");
+    EXPECT_EQ(looping.status, 1);
+    EXPECT_EQ(looping.err, "\nFail to download product: Failed to access to repository\n");
+
+    // An account name that would steer the request elsewhere.
+    const int before = server.request_count();
+    const std::string host_and_port = server.endpoint().substr(7, server.endpoint().rfind('/') - 7);  // 127.0.0.1:PORT
+    auto steered = velkin(server.endpoint(), {"download-product", "--ostype=debian", "--arch=x64"}, "",
+                          {{"VELKIN_BLOB_ENDPOINT", std::nullopt}, {"VELKIN_STORAGE_ACCOUNT", host_and_port + "/account/x#"}});
+    EXPECT_EQ(steered.status, 1);
+    EXPECT_EQ(steered.err, "\nFail to download product: VELKIN_STORAGE_ACCOUNT must be 3 to 24 lower-case letters and digits\n");
+    EXPECT_EQ(server.request_count(), before);
 }

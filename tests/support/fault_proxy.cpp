@@ -46,10 +46,22 @@ int fault_proxy::count_matching(const std::string& match) const
     return count;
 }
 
-bool fault_proxy::take_fault(const std::string& request_line, fault_t& fault)
+uint64_t fault_proxy::bytes_answered(const std::string& match) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < m_requests.size(); ++i)
+        if (m_requests[i].find(match) != std::string::npos)
+            bytes += m_answered[i];
+    return bytes;
+}
+
+bool fault_proxy::take_fault(const std::string& request_line, fault_t& fault, size_t& index)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    index = m_requests.size();
     m_requests.push_back(request_line);
+    m_answered.push_back(0);
     for (auto& rule : m_rules) {
         if (request_line.find(rule.match) == std::string::npos || rule.times == 0)
             continue;
@@ -85,6 +97,7 @@ void fault_proxy::serve(int client)
     std::string pending;
     bool cutting = false, throttling = false;
     size_t relayed = 0;
+    size_t current = static_cast<size_t>(-1);  // the request being answered
     const auto close_upstream = [&] {
         if (upstream >= 0)
             ::close(upstream);
@@ -107,7 +120,7 @@ void fault_proxy::serve(int client)
                 pending.erase(0, end + 4);
                 const std::string line = head.substr(0, head.find("\r\n"));
                 fault_t fault;
-                const bool faulty = take_fault(line, fault);
+                const bool faulty = take_fault(line, fault, current);
                 cutting = faulty && fault == fault_t::cut_midway;
                 throttling = faulty && fault == fault_t::throttle;
                 relayed = 0;
@@ -140,6 +153,10 @@ void fault_proxy::serve(int client)
             if (!send_all(client, buffer, static_cast<size_t>(n)))
                 break;
             relayed += static_cast<size_t>(n);
+            if (current != static_cast<size_t>(-1)) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_answered[current] += static_cast<uint64_t>(n);
+            }
             if (cutting && relayed > 64 * 1024)
                 break;
             if (throttling)

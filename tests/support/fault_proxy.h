@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,11 +35,14 @@ public:
     // Request lines seen, in order ("GET /acct/licensed-no-encrypt/x?...").
     std::vector<std::string> requests() const;
     int count_matching(const std::string& match) const;
+    // Bytes relayed to the client in answer to the requests matching, headers included.
+    uint64_t bytes_answered(const std::string& match) const;
 
 private:
     void accept_loop();
     void serve(int client);
-    bool take_fault(const std::string& request_line, fault_t& fault);
+    // Notes the request (its index in `index`) and whether a rule takes it.
+    bool take_fault(const std::string& request_line, fault_t& fault, size_t& index);
 
     int m_upstream_port;
     std::vector<fault_rule> m_rules;
@@ -47,6 +51,7 @@ private:
     std::atomic<bool> m_stopping{false};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
+    std::vector<uint64_t> m_answered;  // bytes relayed for each request
     std::vector<std::thread> m_workers;
     std::thread m_acceptor;
 };

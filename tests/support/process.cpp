@@ -83,6 +83,8 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
             result.timed_out = true;
             break;
         }
+        if (options.while_running)
+            options.while_running(pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     result.status = decode_status(status);

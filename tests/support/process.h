@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ struct process_options {
     std::string input;                                            // standard input; closed after it
     std::map<std::string, std::optional<std::string>> env;        // set, or unset with nullopt
     double timeout_seconds = 60;
+    // Called every few milliseconds while the program runs, with its process
+    // id: to send it a signal at the right moment, say.
+    std::function<void(int pid)> while_running;
 };
 
 // Runs a program to its end (killed after the timeout) and captures its
