@@ -93,7 +93,7 @@ offered() {
     bash --norc --noprofile -c '
         source /usr/share/bash-completion/bash_completion
         __load_completion velkin || exit 1
-        spec=$(complete -p velkin) && function=${spec#*-F } && function=${function%% *}
+        registered=$(complete -p velkin) && function=${registered#*-F } && function=${function%% *}
         compopt() { :; }  # only valid inside a completion that bash itself started
         line=$1
         read -ra COMP_WORDS <<<"${line//=/ = }"
