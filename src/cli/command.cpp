@@ -3,6 +3,7 @@
 #include "cli/interruption.h"
 #include "cli/target.h"
 #include "cli/utils.h"
+#include "cli/version.h"
 #include "workflow/selection.h"
 
 #include <docopt/docopt.h>
@@ -12,9 +13,9 @@
 #include <vector>
 
 const char* const docopt_usage =
+    "\n"
+    "Velkin v" VELKIN_VERSION "\n"
     R"(
-Velkin v1.3.6
-
 Usage:
   velkin download-product [--ostype=<type>] [--arch=<type>] [--latest]
   velkin --version
@@ -66,7 +67,7 @@ int do_main(int argc, const char* const argv[])
     auto args = docopt::docopt(docopt_usage, arguments, true, "", false);
 
     if (args["--version"].asBool()) {
-        std::cout << "v1.3.6" << std::flush;
+        std::cout << "v" VELKIN_VERSION << std::flush;
         return 0;
     }
     if (args[command_name].asBool())
