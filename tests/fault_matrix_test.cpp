@@ -103,7 +103,7 @@ protected:
 
     process_result velkin(const std::string& endpoint, const std::vector<std::string>& args, const std::string& input,
                           std::map<std::string, std::optional<std::string>> extra = {},
-                          std::function<void(int pid)> while_running = {})
+                          std::function<void(int pid)> while_running = {}, bool stderr_on_terminal = false)
     {
         std::map<std::string, std::optional<std::string>> env = {
             {"HOME", home.path().string()},  {"TMPDIR", tmp.path().string()},
@@ -119,6 +119,7 @@ protected:
         options.env = env;
         options.timeout_seconds = 120;
         options.while_running = std::move(while_running);
+        options.stderr_on_terminal = stderr_on_terminal;
         auto result = run_process(argv, options);
         EXPECT_EQ((result.out + result.err).find(signature_of(*sas)), std::string::npos) << "the token was shown";
         return result;
@@ -344,6 +345,28 @@ TEST_F(FaultMatrixEndToEnd, HostileArchivesAsPackages)
                        {{"HOME", fresh_home.path().string()}});
     // Both archives, the bzip2 entry's file and the ten thousand tiny ones.
     EXPECT_EQ(tree_of(fresh_home.path() / "corvane").size(), 3u + 10000u);
+}
+
+TEST_F(FaultMatrixEndToEnd, TheMeterIsShownOnATerminalOnStandardErrorOnly)
+{
+    fault_proxy proxy(azurite_instance::shared().port(), {});
+    auto shown = velkin(proxy.endpoint(*account), {"download-product", "--ostype=debian", "--arch=x64", "--latest"}, "", {},
+                        {}, true);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    // Newest first, each named with its place among the picks, each ending
+    // with the size, the time taken and the rate.
+    for (const std::string& line : {"[1/3] " + std::string(roomy_package) + "  ", "[2/3] " + std::string(big_package) + "  4.0 MiB in ",
+                                    "[3/3] " + std::string(small_package) + "  "})
+        EXPECT_NE(shown.err.find("\r" + line), std::string::npos) << line << " in " << shown.err;
+    EXPECT_NE(shown.err.find("/s\r\n"), std::string::npos);  // the line is ended (the terminal adds the \r)
+    EXPECT_EQ(shown.out, "");
+    // Without a terminal there is no meter at all.
+    scoped_temp_dir other_home;
+    auto quiet = velkin(proxy.endpoint(*account), {"download-product", "--ostype=debian", "--arch=x64", "--latest"}, "",
+                        {{"HOME", other_home.path().string()}});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
 }
 
 // --- interrupted runs and resumed downloads ---------------------------------

@@ -14,8 +14,8 @@ void note_signal(int signal)
 {
     if (noted_signal != 0) {
         // Impatient: the default action, now.
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
+        (void)std::signal(signal, SIG_DFL);
+        (void)std::raise(signal);
         return;
     }
     noted_signal = signal;

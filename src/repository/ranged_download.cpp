@@ -15,7 +15,7 @@
 namespace {
 
 constexpr size_t no_chunk = static_cast<size_t>(-1);
-constexpr size_t readback_size = 256 * 1024;
+constexpr size_t readback_size = size_t{256} * 1024;
 constexpr int poll_interval_ms = 100;
 
 bool parse_decimal(const std::string& text, size_t begin, size_t end, uint64_t& value)

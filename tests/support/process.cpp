@@ -47,6 +47,15 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
     write_file(in_path, options.input);
     write_file(out_path, "");
     write_file(err_path, "");
+    int terminal = -1;  // the pseudo-terminal's master side
+    std::string terminal_path;
+    if (options.stderr_on_terminal) {
+        terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        terminal_path = ::ptsname(terminal);
+        ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+    }
 
     const pid_t pid = ::fork();
     if (pid < 0)
@@ -55,7 +64,7 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
         ::setpgid(0, 0);
         const int in = ::open(in_path.c_str(), O_RDONLY);
         const int out = ::open(out_path.c_str(), O_WRONLY);
-        const int err = ::open(err_path.c_str(), O_WRONLY);
+        const int err = ::open(terminal_path.empty() ? err_path.c_str() : terminal_path.c_str(), O_WRONLY | O_NOCTTY);
         if (in < 0 || out < 0 || err < 0)
             ::_exit(126);
         ::dup2(in, 0);
@@ -71,6 +80,13 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
     }
 
     process_result result;
+    std::string from_terminal;
+    const auto drain = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while (terminal >= 0 && (n = ::read(terminal, buffer, sizeof buffer)) > 0)
+            from_terminal.append(buffer, static_cast<size_t>(n));
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout_seconds);
     int status = 0;
     for (;;) {
@@ -85,11 +101,15 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
         }
         if (options.while_running)
             options.while_running(pid);
+        drain();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    drain();
     result.status = decode_status(status);
     result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    result.err = terminal >= 0 ? from_terminal : read_file(err_path);
+    if (terminal >= 0)
+        ::close(terminal);
     return result;
 }
 

@@ -20,6 +20,9 @@ struct process_options {
     // Called every few milliseconds while the program runs, with its process
     // id: to send it a signal at the right moment, say.
     std::function<void(int pid)> while_running;
+    // Standard error on a pseudo-terminal, as a person at a terminal has it;
+    // what arrives there is captured all the same.
+    bool stderr_on_terminal = false;
 };
 
 // Runs a program to its end (killed after the timeout) and captures its
