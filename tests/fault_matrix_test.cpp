@@ -176,6 +176,9 @@ TEST_F(FaultMatrixEndToEnd, ServiceStormsWithinAndBeyondTheRetryPolicy)
         } else {
             EXPECT_FALSE(fs::exists(archive)) << c.what;
         }
+        // What arrived of a download that failed waits for the next run; nothing else stays.
+        const bool download_failed = c.err.find("Failed to download blob.") != std::string::npos;
+        EXPECT_EQ(fs::exists(fresh_home.path() / "corvane/.velkin-partial"), download_failed) << c.what;
         EXPECT_TRUE(fs::is_empty(tmp.path())) << c.what;
     }
 }
