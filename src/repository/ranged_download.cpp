@@ -183,7 +183,8 @@ body_sink::verdict_t ranged_engine::accept(stream_slot& slot, long status, const
             if (status != 206)
                 return verdict_t::drop_body;
             if (!range || !range->satisfied || range->first != 0 ||
-                range->last != std::min(m_options.chunk_size, range->total) - 1) {
+                range->last != std::min(m_options.chunk_size, range->total) - 1 ||
+                chunk_count(range->total, m_options.chunk_size) > max_chunks) {
                 stop(outcome_t::failed);
                 return verdict_t::stop;
             }
@@ -501,7 +502,7 @@ void download_state::plan(uint64_t blob_size, uint64_t chunk)
     known = true;
     size = blob_size;
     chunk_size = chunk;
-    chunk_done.assign(static_cast<size_t>((blob_size + chunk - 1) / chunk), 0);
+    chunk_done.assign(static_cast<size_t>(chunk_count(blob_size, chunk)), 0);
 }
 
 uint64_t download_state::chunk_length(size_t index) const

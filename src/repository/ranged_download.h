@@ -29,6 +29,17 @@ struct content_range_t {
 };
 std::optional<content_range_t> parse_content_range(const std::string& text);
 
+// Past this many chunks a blob is refused: the state would no longer be
+// small (16 TiB at 16 MiB a chunk), and a size claimed by a broken service
+// or record must not cost unbounded memory.
+constexpr uint64_t max_chunks = uint64_t{1} << 20;
+
+// How many chunks of `chunk` bytes (not 0) hold `size` bytes.
+constexpr uint64_t chunk_count(uint64_t size, uint64_t chunk)
+{
+    return size / chunk + (size % chunk != 0 ? 1 : 0);
+}
+
 // What a download knows of its blob and how far each chunk got, enough to
 // carry on from where it stopped.
 struct download_state {

@@ -113,12 +113,18 @@ std::optional<download_state> parse_partial_record(const std::string& text, cons
     if (!read_number(size_in, blob_size) || size_in >> extra || !read_number(chunk_in, chunk_size) ||
         chunk_in >> extra || chunk_size == 0)
         return std::nullopt;
-    state.plan(blob_size, chunk_size);
-    for (size_t i = 0; i < state.chunk_done.size(); ++i)
-        if (!read_number(done_in, state.chunk_done[i]) || state.chunk_done[i] > state.chunk_length(i))
-            return std::nullopt;
-    if (done_in >> extra)
+    // As many chunks as the line has numbers, counted before any is kept.
+    const uint64_t chunks = chunk_count(blob_size, chunk_size);
+    std::vector<uint64_t> done_bytes;
+    for (uint64_t value = 0; done_bytes.size() < chunks && read_number(done_in, value);)
+        done_bytes.push_back(value);
+    if (done_bytes.size() != chunks || chunks > max_chunks || done_in >> extra)
         return std::nullopt;
+    state.plan(blob_size, chunk_size);
+    state.chunk_done = std::move(done_bytes);
+    for (size_t i = 0; i < state.chunk_done.size(); ++i)
+        if (state.chunk_done[i] > state.chunk_length(i))
+            return std::nullopt;
     state.etag = *decoded_etag;
     state.content_md5 = *decoded_md5;
     return state;
@@ -136,8 +142,12 @@ partial_download::partial_download(fs::path folder, const std::string& blob_name
 
     // The lock file goes when its holder is done; a lock taken on a file
     // already unlinked would guard nothing, so go again.
-    for (;;) {
+    for (int tries = 0;; ++tries) {
         m_lock_fd = ::open(m_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (m_lock_fd < 0 && errno == ENOENT && tries < 10) {
+            fs::create_directory(m_folder, ignored);  // another run just removed it, empty
+            continue;
+        }
         if (m_lock_fd < 0)
             throw std::runtime_error("Failed to open destination file.");
         if (::flock(m_lock_fd, LOCK_EX | LOCK_NB) != 0) {

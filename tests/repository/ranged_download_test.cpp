@@ -319,6 +319,17 @@ TEST(RangedDownloadScripted, BadAnswersFailTheDownload)
              return respond(503);
          },
          ranged_result_t::failed, 4},
+        {"a size beyond what a download may have",
+         [&](const http_request& request, const served_blob& blob) -> std::optional<scripted_response> {
+             if (request.headers.at("range") != range_of(0, chunk - 1))
+                 return std::nullopt;
+             auto huge = serve_blob(blob, request);
+             for (auto& [name, value] : huge.headers)
+                 if (name == "Content-Range")
+                     value = "bytes 0-" + std::to_string(chunk - 1) + "/18446744073709551615";
+             return huge;
+         },
+         ranged_result_t::failed, 0},
         {"one chunk answered 404",
          [&](const http_request& request, const served_blob&) -> std::optional<scripted_response> {
              if (!on_third_chunk(request))

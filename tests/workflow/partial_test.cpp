@@ -58,6 +58,12 @@ TEST(PartialRecord, AnythingElseIsNoRecord)
         {"cut short", good.substr(0, good.size() - 8)},
         {"more after the last line", good + "extra\n"},
         {"fields out of order", replaced("size 10\n", "") + "size 10\n"},
+        {"a word after the chunks", replaced("done 4 1 0", "done 4 1 0 x")},
+        {"a word among the chunks", replaced("done 4 1 0", "done 4 x 0")},
+        // Sizes that would cost unbounded memory, claimed by a spoiled record.
+        {"a size of 2^64 - 1 in chunks of 2",
+         "velkin partial download 1\nname p.zip\nsize 18446744073709551615\netag x\nmd5 \nchunk 2\ndone 1 2\n"},
+        {"more chunks than a download may have", replaced("size 10", "size 4398046511104")},
     };
     for (const auto& [what, text] : cases)
         EXPECT_FALSE(parse_partial_record(text, "p.zip").has_value()) << what;

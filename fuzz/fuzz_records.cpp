@@ -1,0 +1,36 @@
+// Arbitrary Content-Range values from the service and partial-download
+// records from the disk (both outside input). Aborts when a parsed range is
+// not a range within its total, or a parsed record does not describe its
+// chunks consistently or does not read back as itself.
+#include "repository/ranged_download.h"
+#include "workflow/partial.h"
+
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string input(reinterpret_cast<const char*>(data), size);
+
+    if (const auto range = parse_content_range(input))
+        if (range->satisfied && (range->first > range->last || range->last >= range->total))
+            std::abort();
+
+    const size_t split = input.find('\0');
+    const std::string name = split == std::string::npos ? "p.zip" : input.substr(0, split);
+    const std::string text = split == std::string::npos ? input : input.substr(split + 1);
+    const auto state = parse_partial_record(text, name);
+    if (!state)
+        return 0;
+    if (state->chunk_size == 0 || state->etag.empty() ||
+        state->chunk_done.size() != (state->size + state->chunk_size - 1) / state->chunk_size)
+        std::abort();
+    for (size_t i = 0; i < state->chunk_done.size(); ++i)
+        if (state->chunk_done[i] > state->chunk_length(i))
+            std::abort();
+    const auto again = parse_partial_record(format_partial_record(name, *state), name);
+    if (!again || again->size != state->size || again->etag != state->etag ||
+        again->content_md5 != state->content_md5 || again->chunk_done != state->chunk_done)
+        std::abort();
+    return 0;
+}
