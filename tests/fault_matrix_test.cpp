@@ -29,26 +29,6 @@ std::string signature_of(const std::string& sas)
     return sas.substr(at + 4, sas.find('&', at) == std::string::npos ? std::string::npos : sas.find('&', at) - at - 4);
 }
 
-// A small tmpfs, mounted for one scope; tests that need one skip without it.
-class scoped_tmpfs {
-public:
-    scoped_tmpfs(const fs::path& where, const std::string& options) : m_where(where)
-    {
-        fs::create_directories(where);
-        m_mounted = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~scoped_tmpfs()
-    {
-        if (m_mounted)
-            ::umount2(m_where.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return m_mounted; }
-
-private:
-    fs::path m_where;
-    bool m_mounted = false;
-};
-
 const char* const small_package = "cvn-sdk-deb-amd64-small.zip";
 const char* const big_package = "cvn-gpu-base-deb-amd64-big.zip";
 const char* const roomy_package = "cvn-gpu-vex-deb-amd64-roomy.zip";
@@ -259,6 +239,21 @@ TEST_F(FaultMatrixEndToEnd, NotEnoughSpaceIsFoundBeforeWriting)
             << result.err;
         EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/", "corvane/" + std::string(roomy_package)}));
         EXPECT_TRUE(fs::is_empty(tmp.path()));
+    }
+    {
+        // Scratch and installation folders share one file system: each
+        // copy fits on its own, both do not.
+        scoped_temp_dir shared;
+        scoped_tmpfs small(shared.path(), "size=5m");
+        fs::create_directories(shared.path() / "home");
+        fs::create_directories(shared.path() / "tmp");
+        auto result = debian(proxy, "3", {{"HOME", (shared.path() / "home").string()}, {"TMPDIR", (shared.path() / "tmp").string()}});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough space in " + (shared.path() / "home/corvane").string() +
+                                       ": 6.0 MiB needed, ", 0),
+                  0u)
+            << result.err;
+        EXPECT_TRUE(fs::is_empty(shared.path() / "tmp"));
     }
     {
         // The scratch folder's file system is the small one.
@@ -540,7 +535,7 @@ TEST_F(FaultMatrixEndToEnd, HostileListingsAndSettings)
     write_zip(files.path() / "bomb.zip", {raw_entry("bomb.bin", 12, bzip2_compress(std::string(64 << 20, '\0')), "0123456789")});
     const served_blob bomb{read_file(files.path() / "bomb.zip")};
     std::string page = list_page_xml({"cvn-sdk-deb-amd64-\x1b[31mred.zip", "cvn-sdk-deb-amd64.zip\n[ 9] fake.zip",
-                                      "cvn-sdk-deb-amd64-bomb.zip"});
+                                      "cvn-sdk-deb-amd64-bomb.zip", "../\x1b[2Jcvn-sdk-deb-amd64.zip"});
     scripted_server server([&](const http_request& request) {
         if (request.target.find("comp=list") != std::string::npos)
             return respond(200, request.target.find("marker=") == std::string::npos ? page : list_page_xml({}, "again"));
@@ -556,6 +551,10 @@ TEST_F(FaultMatrixEndToEnd, HostileListingsAndSettings)
     EXPECT_EQ(listed.status, 1);
     EXPECT_EQ(listed.err, "\nFail to download product: Failed to read file bomb.bin\n");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
+    // So are names quoted in a failure.
+    auto refused = velkin(server.endpoint(), {"download-product", "--ostype=debian", "--arch=x64"}, "4\n");
+    EXPECT_EQ(refused.err, "\nFail to download product: Refusing package name outside the installation directory: "
+                           "../\\x1b[2Jcvn-sdk-deb-amd64.zip\n");
 
     // A page that hands back the marker it was asked with.
     page = list_page_xml({}, "again");

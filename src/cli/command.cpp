@@ -52,7 +52,8 @@ int download_product(std::map<std::string, docopt::value>& args)
             std::cerr << "Interrupted" << std::endl;
             return 128 + signal;
         }
-        std::cerr << "\nFail to download product: " << error.what() << std::endl;
+        // Messages may quote names from the service or the archive.
+        std::cerr << "\nFail to download product: " << printable_name(error.what()) << std::endl;
         return 1;
     }
 }
@@ -79,7 +80,16 @@ int velkin_main(int argc, const char* const argv[])
 {
     if (argc > 1)
         return do_main(argc, argv);
-    std::string answer = prompt_for_parameter("Enter command to run", {command_name});
+    std::string answer;
+    {
+        interruption_scope interruptible;
+        try {
+            answer = prompt_for_parameter("Enter command to run", {command_name});
+        } catch (const std::exception&) {
+            std::cerr << "Interrupted" << std::endl;
+            return 128 + interrupting_signal();
+        }
+    }
     // Any letter case is accepted at the question; the parser wants the name as listed.
     if (string_equal(answer, command_name))
         answer = command_name;

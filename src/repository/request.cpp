@@ -60,6 +60,10 @@ void transfer::prepare(const request_t& request, body_sink& sink)
     else
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // Plain http goes to a loopback service only, and never through a proxy:
+    // the token is in the URL, and only a TLS tunnel keeps it from the proxy.
+    const bool plain = request.url.compare(0, 7, "http://") == 0;
+    curl_easy_setopt(h, CURLOPT_PROXY, plain ? "" : nullptr);
     curl_easy_setopt(h, CURLOPT_RANGE, request.range.empty() ? nullptr : request.range.c_str());
 
     std::vector<std::string> lines = {std::string("x-ms-version: ") + api_version,

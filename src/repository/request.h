@@ -39,12 +39,17 @@ public:
     virtual bool write(const char* data, size_t size) = 0;
 };
 
-// A sink that keeps the body in memory (listing pages) or drops it.
+// A sink that keeps the body in memory (listing pages), up to a limit far
+// above what any answer of the service holds: an answer that never ends
+// must not take all memory.
 class string_sink : public body_sink {
 public:
+    static constexpr size_t limit = size_t{64} << 20;
     void restart() override { body.clear(); }
     bool write(const char* data, size_t size) override
     {
+        if (size > limit - body.size())
+            return false;
         body.append(data, size);
         return true;
     }

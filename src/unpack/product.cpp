@@ -66,14 +66,17 @@ struct bz_stream_guard {
 // written: a few bytes of bzip2 can decode to gigabytes.
 class entry_writer {
 public:
-    entry_writer(FILE* file, const std::string& path, const std::string& entry_name, uint64_t declared_size)
-        : m_file(file), m_path(path), m_entry_name(entry_name), m_declared_size(declared_size)
+    entry_writer(FILE* file, const std::string& path, const std::string& entry_name, uint64_t declared_size,
+                 bool (*stop)())
+        : m_file(file), m_path(path), m_entry_name(entry_name), m_declared_size(declared_size), m_stop(stop)
     {
     }
     void write(const char* data, size_t size)
     {
         if (size == 0)
             return;
+        if (m_stop && ++m_writes % 128 == 0 && m_stop())  // about every MiB
+            throw std::runtime_error("Interrupted");
         if (size > m_declared_size - m_size)
             throw std::runtime_error("Failed to read file " + m_entry_name);
         if (std::fwrite(data, 1, size, m_file) != size)
@@ -89,6 +92,8 @@ private:
     const std::string& m_path;
     const std::string& m_entry_name;
     uint64_t m_declared_size;
+    bool (*m_stop)();
+    unsigned m_writes = 0;
     unsigned long m_crc = crc32(0, Z_NULL, 0);
     uint64_t m_size = 0;
 };
@@ -239,7 +244,7 @@ uint64_t unpacked_size(fs::path archive)
     return total;
 }
 
-std::vector<fs::path> product_unzip(fs::path archive, fs::path destination)
+std::vector<fs::path> product_unzip(fs::path archive, fs::path destination, bool (*stop)())
 {
     const std::string archive_path = archive.string();
     uint64_t entries = 0;
@@ -252,6 +257,8 @@ std::vector<fs::path> product_unzip(fs::path archive, fs::path destination)
         prefix += '/';
 
     for (uint64_t i = 0; i < entries; ++i) {
+        if (stop && stop())
+            throw std::runtime_error("Interrupted");
         if (i > 0)
             go_to_next_entry(zip);
         unz_file_info64 info{};
@@ -283,7 +290,7 @@ std::vector<fs::path> product_unzip(fs::path archive, fs::path destination)
             throw std::runtime_error("Unable to open destination file " + destination.string());
 
         const std::string target_path = target.string();
-        entry_writer out(file.get(), target_path, entry_name, info.uncompressed_size);
+        entry_writer out(file.get(), target_path, entry_name, info.uncompressed_size, stop);
         if (method == method_bzip2)
             copy_bzip2(zip, out, entry_name);
         else

@@ -15,9 +15,11 @@ bool is_contained_relative_name(const std::string& name);
 // entries are read; every entry is checked against its CRC-32 and size, and
 // no byte past its declared size is written. Output files are opened in
 // append mode. Throws std::runtime_error with a one-line message; files
-// already written stay on disk.
+// already written stay on disk. `stop` is asked between every few buffers
+// of output; once it says true the extraction ends with "Interrupted".
 std::vector<std::filesystem::path> product_unzip(std::filesystem::path archive,
-                                                 std::filesystem::path destination);
+                                                 std::filesystem::path destination,
+                                                 bool (*stop)() = nullptr);
 
 // The sum of the uncompressed sizes the central directory of `archive`
 // declares for its files (folder entries left out), which is the most

@@ -1,6 +1,7 @@
 #include "workflow/partial.h"
 
 #include "repository/url.h"
+#include "workflow/placement.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -71,6 +73,11 @@ bool read_field(std::istream& in, const std::string& key, std::string& value)
         return false;
     value = line.substr(key.size() + 1);
     return true;
+}
+
+std::runtime_error unusable_folder(const fs::path& folder, int error)
+{
+    return std::runtime_error("Cannot keep partial downloads in " + folder.string() + ": " + std::strerror(error));
 }
 
 }  // namespace
@@ -149,13 +156,13 @@ partial_download::partial_download(fs::path folder, const std::string& blob_name
             continue;
         }
         if (m_lock_fd < 0)
-            throw std::runtime_error("Failed to open destination file.");
+            throw unusable_folder(m_folder, errno);
         if (::flock(m_lock_fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             ::close(m_lock_fd);
             if (error == EWOULDBLOCK)
                 throw std::runtime_error("Another velkin run is downloading " + blob_name);
-            throw std::runtime_error("Failed to open destination file.");
+            throw unusable_folder(m_folder, error);
         }
         struct stat held {}, named {};
         if (::fstat(m_lock_fd, &held) == 0 && ::stat(m_lock.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
@@ -192,7 +199,7 @@ partial_download::~partial_download()
     }
     ::unlink(m_lock.c_str());  // while still holding it
     ::close(m_lock_fd);
-    fs::remove(m_folder, ignored);  // only when nothing else is kept there
+    ::rmdir(m_folder.c_str());  // only when nothing else is kept there, and never a link
 }
 
 void partial_download::save()
@@ -220,7 +227,14 @@ void partial_download::save()
 
 void partial_download::commit_to(const fs::path& archive)
 {
-    fs::rename(m_part, archive);
+    std::error_code moved;
+    fs::rename(m_part, archive, moved);
+    if (moved == std::errc::cross_device_link) {
+        copy_into_place(m_part, archive, true);  // the folder leads to another file system
+        fs::remove(m_part, moved);
+    } else if (moved) {
+        throw fs::filesystem_error("cannot rename", m_part, archive, moved);
+    }
     m_committed = true;
     std::error_code ignored;
     fs::remove(m_record, ignored);

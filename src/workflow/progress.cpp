@@ -1,5 +1,6 @@
 #include "workflow/progress.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -61,10 +62,48 @@ std::string format_summary(uint64_t received, double elapsed_seconds, uint64_t r
     return line;
 }
 
+namespace {
+
+bool is_continuation(char c)
+{
+    return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
+// The first `count` bytes of `text`, fewer rather than half a character.
+std::string head_of(const std::string& text, size_t count)
+{
+    while (count > 0 && count < text.size() && is_continuation(text[count]))
+        --count;
+    return text.substr(0, count);
+}
+
+std::string tail_of(const std::string& text, size_t count)
+{
+    size_t start = text.size() - std::min(count, text.size());
+    while (start < text.size() && is_continuation(text[start]))
+        ++start;
+    return text.substr(start);
+}
+
+}  // namespace
+
+std::string fit_line(const std::string& label, const std::string& progress, size_t width)
+{
+    const std::string whole = label.empty() ? progress : label + "  " + progress;
+    if (width == 0 || whole.size() < width)
+        return whole;
+    const size_t room = width - 1;  // the cursor's column
+    const size_t for_label = room > progress.size() + 2 ? room - progress.size() - 2 : 0;
+    if (!label.empty() && for_label >= 9) {
+        const size_t keep = for_label - 3;
+        return head_of(label, keep - keep / 2) + "..." + tail_of(label, keep / 2) + "  " + progress;
+    }
+    return head_of(whole, room);
+}
+
 void progress_meter::draw(std::string line)
 {
-    if (!m_label.empty())
-        line = m_label + "  " + line;
+    line = fit_line(m_label, line, m_width);
     const size_t width = line.size();
     if (width < m_last_width)
         line.append(m_last_width - width, ' ');  // wipe what the longer line left

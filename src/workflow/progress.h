@@ -16,6 +16,11 @@ std::string format_progress(uint64_t received, int64_t total, double elapsed_sec
 // minute on as m:ss).
 std::string format_summary(uint64_t received, double elapsed_seconds, uint64_t resumed_from = 0);
 
+// "label  progress" cut to fit `width` columns (0: no limit) with room for
+// the cursor: the label loses its middle to "...", and if that is not
+// enough the line is cut at its end. Never splits a UTF-8 character.
+std::string fit_line(const std::string& label, const std::string& progress, size_t width);
+
 // Redraws one line in place, at most ten times a second and always for the
 // last byte, each starting with `label`; finish() ends the line so that
 // later output starts afresh, after a complete download with the summary.
@@ -24,6 +29,8 @@ public:
     explicit progress_meter(std::ostream& out, std::string label = "") : m_out(out), m_label(std::move(label)) {}
     // Bytes that an earlier run left: they count towards the total, not the rate.
     void resume_from(uint64_t received) { m_resumed_from = received; }
+    // The terminal's width in columns; a line that would wrap redraws badly.
+    void fit_to(size_t width) { m_width = width; }
     // `now` is in seconds from the start of the download.
     void update(uint64_t received, int64_t total, double now);
     void finish(bool complete, double now);
@@ -36,6 +43,7 @@ private:
     std::string m_label;
     bool m_drawn = false;
     uint64_t m_resumed_from = 0;
+    size_t m_width = 0;
     uint64_t m_received = 0;
     double m_last_draw = 0;
     size_t m_last_width = 0;

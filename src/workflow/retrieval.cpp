@@ -5,9 +5,11 @@
 #include "unpack/product.h"
 #include "workflow/disk_space.h"
 #include "workflow/partial.h"
+#include "workflow/placement.h"
 #include "workflow/progress.h"
 #include "workflow/selection.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +66,9 @@ void download_package(const std::string& package_name, const fs::path& archive, 
     if (::isatty(STDERR_FILENO)) {
         meter.emplace(std::cerr, (position.empty() ? "" : position + " ") + printable_name(package_name));
         meter->resume_from(partial.state().bytes_done());
+        winsize size{};
+        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0)
+            meter->fit_to(size.ws_col);
     }
     const auto start = std::chrono::steady_clock::now();
     const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
@@ -91,17 +96,39 @@ void place_files(const std::vector<fs::path>& files)
 {
     const fs::path install_dir = linux_install_path();
     for (const auto& file : files) {
-        throw_if_stopped();
         const fs::path target = install_dir / file.filename();
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(target, ec)))
-            continue;
-        if (fs::copy_file(file, target, fs::copy_options::none, ec) || ec == std::errc::file_exists)
-            continue;
-        std::error_code ignored;
-        fs::remove(target, ignored);  // what we began to copy, not a file of the user's
-        throw std::runtime_error("Failed to place file " + target.string() + ": " + ec.message());
+        if (!fs::exists(fs::symlink_status(target, ec)))
+            copy_into_place(file, target, false, stop_requested);  // a file that turned up meanwhile is kept
     }
+}
+
+// What unpacking needs: the archive's files once in the scratch folder and
+// once more in the installation folder, twice over when both share a file
+// system.
+void ensure_room_to_unpack(const fs::path& archive, const fs::path& scratch_parent, const fs::path& install_dir)
+{
+    const uint64_t unpacked = unpacked_size(archive);
+    struct stat scratch_fs {}, install_fs {};
+    if (::stat(scratch_parent.c_str(), &scratch_fs) == 0 && ::stat(install_dir.c_str(), &install_fs) == 0 &&
+        scratch_fs.st_dev == install_fs.st_dev) {
+        ensure_space(install_dir, unpacked > UINT64_MAX / 2 ? UINT64_MAX : 2 * unpacked);
+        return;
+    }
+    ensure_space(scratch_parent, unpacked);
+    ensure_space(install_dir, unpacked);
+}
+
+// The archive's place must be able to take it before a byte is fetched: a
+// folder of that name, or a name the file system cannot hold, fails now
+// rather than after the whole download.
+void ensure_archive_can_land(const fs::path& archive)
+{
+    std::error_code ec;
+    const long longest = ::pathconf(archive.parent_path().c_str(), _PC_NAME_MAX);
+    if (fs::is_directory(fs::symlink_status(archive, ec)) ||
+        (longest > 0 && archive.filename().native().size() > static_cast<size_t>(longest)))
+        throw std::runtime_error("Failed to open destination file.");
 }
 
 }  // namespace
@@ -130,12 +157,11 @@ void get_product(std::string package_name, std::string position)
 
     scratch_directory scratch;
     try {
+        ensure_archive_can_land(archive);
         download_package(package_name, archive, position);
         throw_if_stopped();
-        const uint64_t unpacked = unpacked_size(archive);
-        ensure_space(scratch.path().parent_path(), unpacked);
-        ensure_space(linux_install_path(), unpacked);
-        place_files(product_unzip(archive, scratch.path() / package_name));
+        ensure_room_to_unpack(archive, scratch.path().parent_path(), linux_install_path());
+        place_files(product_unzip(archive, scratch.path() / package_name, stop_requested));
     } catch (const std::exception& error) {
         throw std::runtime_error(error.what());
     }

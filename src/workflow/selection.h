@@ -23,9 +23,10 @@ std::vector<std::string> newest_picks(const std::vector<package_entry_t>& packag
 size_t package_number(const std::string& answer, size_t count);
 
 // `name` safe to show on a terminal: control bytes (below 0x20, and 0x7f)
-// become "\n", "\r", "\t" or "\xHH" (lower-case hex). Everything else, a
-// backslash and UTF-8 included, stays as it is: the result is for reading,
-// not for parsing back.
+// become "\n", "\r", "\t" or "\xHH" (lower-case hex), so do bytes that are
+// not well-formed UTF-8; the C1 controls and the bidirectional formatting
+// marks become "\uXXXX". Everything else, a backslash and UTF-8 included,
+// stays as it is: the result is for reading, not for parsing back.
 std::string printable_name(const std::string& name);
 
 // The numbered list shown before the package question, names made printable.

@@ -1,5 +1,7 @@
 #include "support/scoped.h"
 
+#include <sys/mount.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -62,4 +64,16 @@ void write_file(const fs::path& path, const std::string& content)
     out << content;
     if (!out.flush())
         throw std::runtime_error("cannot write " + path.string());
+}
+
+scoped_tmpfs::scoped_tmpfs(const std::filesystem::path& where, const std::string& options) : m_where(where)
+{
+    std::filesystem::create_directories(where);
+    m_mounted = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+scoped_tmpfs::~scoped_tmpfs()
+{
+    if (m_mounted)
+        ::umount2(m_where.c_str(), MNT_DETACH);
 }

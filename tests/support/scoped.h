@@ -31,5 +31,20 @@ private:
     std::optional<std::string> m_old;
 };
 
+// A small tmpfs, mounted for one scope (which needs root); tests that need
+// one skip when mounted() says it could not be had.
+class scoped_tmpfs {
+public:
+    scoped_tmpfs(const std::filesystem::path& where, const std::string& options);
+    ~scoped_tmpfs();
+    scoped_tmpfs(const scoped_tmpfs&) = delete;
+    scoped_tmpfs& operator=(const scoped_tmpfs&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    std::filesystem::path m_where;
+    bool m_mounted = false;
+};
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);

@@ -273,3 +273,38 @@ TEST_F(ProductUnzip, ManyTinyEntries)
     ASSERT_EQ(written.size(), 10000u);
     EXPECT_EQ(read_file(written[9999]), "9999");
 }
+
+namespace {
+
+int stop_after = 0;  // how many more times the stop check says "go on"
+
+bool stop_when_counted_down()
+{
+    return stop_after-- <= 0;
+}
+
+}  // namespace
+
+TEST_F(ProductUnzip, StopsBetweenEntriesAndWithinALargeOne)
+{
+    write_zip(archive, {{"first.txt", "first"}, {"big.bin", std::string(8 << 20, '\0')}, {"last.txt", "last"}});
+    const fs::path destination = tmp.path() / "out";
+    struct stop_case {
+        int checks_before_stop;
+        std::vector<std::string> tree;
+    };
+    const stop_case cases[] = {
+        {0, {}},                         // before the first entry
+        {1, {"first.txt"}},              // before the second
+        {3, {"big.bin", "first.txt"}},   // a MiB or two into the big entry
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(destination);
+        stop_after = c.checks_before_stop;
+        EXPECT_EQ(failure_of([&] { product_unzip(archive, destination, stop_when_counted_down); }), "Interrupted");
+        EXPECT_EQ(tree_of(destination), c.tree);
+        if (fs::exists(destination / "big.bin")) {
+            EXPECT_LT(fs::file_size(destination / "big.bin"), 8u << 20);
+        }
+    }
+}

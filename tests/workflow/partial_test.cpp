@@ -125,3 +125,17 @@ TEST_F(PartialDownload, OneRunAtATimePerPackage)
     partial_download other(folder, "q.zip");  // another package is free
     EXPECT_NE(other.part_path(), first.part_path());
 }
+
+TEST_F(PartialDownload, SaysWhyTheFolderCannotBeUsedAndNeverRemovesALink)
+{
+    write_file(folder, "a file in the way");
+    EXPECT_EQ(failure_of([&] { partial_download blocked(folder, "p.zip"); }),
+              "Cannot keep partial downloads in " + folder.string() + ": Not a directory");
+    fs::remove(folder);
+
+    // A folder that leads elsewhere stays a link when nothing is kept.
+    fs::create_directory(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", folder);
+    { partial_download linked(folder, "p.zip"); }
+    EXPECT_TRUE(fs::is_symlink(folder));
+}

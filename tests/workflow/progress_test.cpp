@@ -103,3 +103,29 @@ TEST(ProgressMeter, WipesALongerEarlierLineAndWritesNothingWhenNeverDrawn)
     unused.finish(false, 1);
     EXPECT_EQ(silent.str(), "");
 }
+
+TEST(FitLine, KeepsALineWithinTheTerminal)
+{
+    const std::string progress = "10.0 MiB / 1.0 GiB  0%  1.0 MiB/s  16:54 left";  // 45 bytes
+    struct fit_case {
+        const char* label;
+        size_t width;
+        std::string line;
+    };
+    const fit_case cases[] = {
+        {"[2/4] cvn-gpu-vex-2.0-deb-amd64.zip", 0, "[2/4] cvn-gpu-vex-2.0-deb-amd64.zip  " + progress},
+        {"[2/4] cvn-gpu-vex-2.0-deb-amd64.zip", 200, "[2/4] cvn-gpu-vex-2.0-deb-amd64.zip  " + progress},
+        {"[2/4] cvn-gpu-vex-2.0-deb-amd64.zip", 80, "[2/4] cvn-gpu-v...-deb-amd64.zip  " + progress},
+        {"", 30, progress.substr(0, 29)},
+        {"[1/1] x.zip", 40, ("[1/1] x.zip  " + progress).substr(0, 39)},  // no room worth a label
+        // A two-byte character at the cut is left out whole.
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 60, "\xc3\xa9\xc3\xa9...\xc3\xa9\xc3\xa9  " + progress},
+    };
+    for (const auto& c : cases) {
+        const std::string line = fit_line(c.label, progress, c.width);
+        EXPECT_EQ(line, c.line) << c.label << " in " << c.width;
+        if (c.width > 0) {
+            EXPECT_LT(line.size(), c.width) << c.label;
+        }
+    }
+}

@@ -136,3 +136,15 @@ TEST_F(RetrievalAzurite, RefusesBeforeCreatingAnything)
     EXPECT_NE(failure_of([] { get_product("cvn-sdk-deb-amd64.zip"); }), "(no failure)");
     EXPECT_FALSE(fs::exists(corvane / "cvn-sdk-deb-amd64.zip"));
 }
+
+TEST_F(RetrievalAzurite, APlaceThatCannotTakeTheArchiveFailsBeforeTheDownload)
+{
+    fs::create_directories(corvane / "cvn-sdk-deb-amd64.zip" / "a folder");
+    const std::string too_long = "cvn-sdk-deb-amd64-" + std::string(300, 'x') + ".zip";
+    for (const std::string& package : {std::string("cvn-sdk-deb-amd64.zip"), too_long}) {
+        EXPECT_EQ(failure_of([&] { get_product(package); }), "Failed to open destination file.") << package.size();
+        EXPECT_FALSE(fs::exists(corvane / ".velkin-partial"));  // nothing was fetched to keep
+        EXPECT_TRUE(tree_of(tmp.path()).empty());
+    }
+    EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"cvn-sdk-deb-amd64.zip/", "cvn-sdk-deb-amd64.zip/a folder/"}));
+}
