@@ -1,6 +1,7 @@
 #include "repository/download.h"
 
 #include "repository/connection.h"
+#include "repository/file_descriptor.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,28 +10,6 @@
 #include <stdexcept>
 
 namespace {
-
-class file_descriptor {
-public:
-    explicit file_descriptor(int fd) : m_fd(fd) {}
-    ~file_descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    file_descriptor(const file_descriptor&) = delete;
-    file_descriptor& operator=(const file_descriptor&) = delete;
-    int get() const { return m_fd; }
-    int close()
-    {
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
 
 std::runtime_error download_failed()
 {

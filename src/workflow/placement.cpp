@@ -1,5 +1,7 @@
 #include "workflow/placement.h"
 
+#include "repository/file_descriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,28 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t piece_size = size_t{8} << 20;
-
-class descriptor {
-public:
-    explicit descriptor(int fd) : m_fd(fd) {}
-    ~descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    int get() const { return m_fd; }
-    int close()
-    {
-        const int rc = ::close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
 
 // The bytes of `in` into `out`, in kernel copies where the file systems
 // allow, else through a buffer. Returns 0 or the errno of the failure.
@@ -81,13 +61,13 @@ bool copy_into_place(const fs::path& from, const fs::path& to, bool replace, boo
     const auto failed = [&](int error) {
         return std::runtime_error("Failed to place file " + to.string() + ": " + std::strerror(error));
     };
-    descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    file_descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat source {};
     if (in.get() < 0 || ::fstat(in.get(), &source) != 0)
         throw failed(errno);
 
     std::string temporary = (to.parent_path() / ".velkin-place-XXXXXX").string();
-    descriptor out(::mkstemp(temporary.data()));
+    file_descriptor out(::mkstemp(temporary.data()));
     if (out.get() < 0)
         throw failed(errno);
     const mode_t mask = ::umask(0);
