@@ -429,15 +429,18 @@ void parse_options(int argc, char* argv[])
 
 int main(int argc, char* argv[])
 {
+    const char* const usage =
+        "usage: velkin_link --upstream PORT [--port PORT] [--rate MIB] [--delay MS] [--cap MIB] [--stats FILE]\n";
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     int listen_fd = -1;
     try {
         parse_options(argc, argv);
         listen_fd = listen_on(settings.port);
     } catch (const std::exception& error) {
-        std::fprintf(stderr,
-                     "velkin_link: %s\nusage: velkin_link --upstream PORT [--port PORT] [--rate MIB] "
-                     "[--delay MS] [--cap MIB] [--stats FILE]\n",
-                     error.what());
+        std::fprintf(stderr, "velkin_link: %s\n%s", error.what(), usage);
         return 2;
     }
 
