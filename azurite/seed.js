@@ -2,17 +2,28 @@
 // token (read + list) for it. Usage: node seed.js MANIFEST.json
 //
 // Manifest: { endpoint, account, key, container,
-//             blobs: [{ name, file | text, after_ms }],  uploaded in order,
-//                                                 after_ms: pause before this one
+//             blobs: [{ name, file | text, after_ms, md5 }],  uploaded in order,
+//                                                 after_ms: pause before this one,
+//                                                 md5: store the whole blob's MD5 even
+//                                                 when it goes up in blocks
 //             spacing_ms,                         pause between all listed blobs
 //             generate: { prefix, count } or a list of them: many tiny extra blobs
 //             protocol }                          SAS protocol, "https,http" by default
 'use strict';
+const crypto = require('crypto');
 const fs = require('fs');
 const {
   BlobServiceClient, StorageSharedKeyCredential, generateBlobSASQueryParameters,
   ContainerSASPermissions, SASProtocol,
 } = require('@azure/storage-blob');
+
+function fileMd5(path) {
+  return new Promise((resolve, reject) => {
+    const hash = crypto.createHash('md5');
+    fs.createReadStream(path).on('error', reject).on('data', (data) => hash.update(data))
+      .on('end', () => resolve(hash.digest()));
+  });
+}
 
 async function main() {
   const manifest = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
@@ -27,7 +38,10 @@ async function main() {
     if (blob.after_ms) await sleep(blob.after_ms);
     const client = container.getBlockBlobClient(blob.name);
     if (blob.file !== undefined && fs.statSync(blob.file).size > 64 * 1024 * 1024) {
-      await client.uploadFile(blob.file, { blockSize: 8 * 1024 * 1024, concurrency: 4 });  // large: in blocks
+      // Large: in blocks, which leaves the blob without an MD5 unless given one.
+      const options = { blockSize: 8 * 1024 * 1024, concurrency: 4 };
+      if (blob.md5) options.blobHTTPHeaders = { blobContentMD5: await fileMd5(blob.file) };
+      await client.uploadFile(blob.file, options);
     } else {
       const data = blob.file !== undefined ? fs.readFileSync(blob.file) : Buffer.from(blob.text || '');
       await client.upload(data, data.length);

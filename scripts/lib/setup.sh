@@ -67,14 +67,16 @@ build_project() {
 # Azurite's published development key: it opens only local sample data.
 AZURITE_KEY='Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=='
 
-# start_azurite DIR ACCOUNT: starts the local blob service on a free loopback
-# port with its data in DIR and one account; sets AZURITE_ENDPOINT. It is
-# stopped when the script exits.
+# start_azurite DIR ACCOUNT [ACCOUNT...]: starts the local blob service on a
+# free loopback port with its data in DIR and the accounts; sets
+# AZURITE_ENDPOINT (the first account's) and AZURITE_PORT. It is stopped when
+# the script exits.
 start_azurite() {
-    local dir="$1" account="$2" port
+    local dir="$1" account="$2" port accounts="" name
     mkdir -p "$dir"
+    for name in "${@:2}"; do accounts+="${accounts:+;}$name:$AZURITE_KEY"; done
     port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
-    AZURITE_ACCOUNTS="$account:$AZURITE_KEY" "$ROOT/azurite/node_modules/.bin/azurite-blob" \
+    AZURITE_ACCOUNTS="$accounts" "$ROOT/azurite/node_modules/.bin/azurite-blob" \
         --blobHost 127.0.0.1 --blobPort "$port" --location "$dir" \
         --silent --skipApiVersionCheck --loose </dev/null >"$dir/azurite.log" 2>&1 &
     AZURITE_PID=$!
@@ -84,6 +86,7 @@ start_azurite() {
         (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
         sleep 0.1
     done
+    AZURITE_PORT=$port
     AZURITE_ENDPOINT="http://127.0.0.1:$port/$account"
 }
 
