@@ -39,7 +39,7 @@
 
 namespace {
 
-constexpr size_t chunk_size = 64 * 1024;
+constexpr size_t chunk_size = size_t{64} * 1024;
 constexpr int64_t ms = 1000000;  // in nanoseconds
 // How far ahead of the link's sending a connection may read from its source:
 // enough to keep the link busy between wake-ups, little enough to keep pacing.
@@ -294,7 +294,7 @@ private:
     size_t window() const
     {
         if (settings.rate <= 0)
-            return 32 * 1024 * 1024;
+            return size_t{32} * 1024 * 1024;
         const double seconds = static_cast<double>(2 * m_delay + read_ahead) / 1e9;
         return std::max(static_cast<size_t>(settings.rate * 1048576.0 * seconds), 4 * chunk_size);
     }
@@ -316,12 +316,12 @@ void write_stats()
     FILE* file = std::fopen(temporary.c_str(), "w");
     if (file == nullptr)
         return;
-    std::fprintf(file, "connections=%llu requests=%llu bytes_to_client=%llu\n",
-                 static_cast<unsigned long long>(counters.connections.load()),
-                 static_cast<unsigned long long>(counters.requests.load()),
-                 static_cast<unsigned long long>(counters.bytes_to_client.load()));
+    (void)std::fprintf(file, "connections=%llu requests=%llu bytes_to_client=%llu\n",
+                       static_cast<unsigned long long>(counters.connections.load()),
+                       static_cast<unsigned long long>(counters.requests.load()),
+                       static_cast<unsigned long long>(counters.bytes_to_client.load()));
     if (std::fclose(file) == 0)
-        std::rename(temporary.c_str(), settings.stats_path.c_str());
+        (void)std::rename(temporary.c_str(), settings.stats_path.c_str());
 }
 
 sockaddr_in loopback(int port)
@@ -432,7 +432,7 @@ int main(int argc, char* argv[])
     const char* const usage =
         "usage: velkin_link --upstream PORT [--port PORT] [--rate MIB] [--delay MS] [--cap MIB] [--stats FILE]\n";
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-        std::fputs(usage, stdout);
+        (void)std::fputs(usage, stdout);
         return 0;
     }
     int listen_fd = -1;
@@ -440,7 +440,7 @@ int main(int argc, char* argv[])
         parse_options(argc, argv);
         listen_fd = listen_on(settings.port);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "velkin_link: %s\n%s", error.what(), usage);
+        (void)std::fprintf(stderr, "velkin_link: %s\n%s", error.what(), usage);
         return 2;
     }
 
@@ -450,10 +450,10 @@ int main(int argc, char* argv[])
     for (int s : {SIGUSR1, SIGUSR2, SIGTERM, SIGINT})
         sigaddset(&signals, s);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    (void)::signal(SIGPIPE, SIG_IGN);
 
-    std::printf("%d\n", settings.port);
-    std::fflush(stdout);
+    (void)std::printf("%d\n", settings.port);
+    (void)std::fflush(stdout);
     write_stats();
     std::thread(accept_loop, listen_fd).detach();
 
