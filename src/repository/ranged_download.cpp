@@ -17,6 +17,9 @@ namespace {
 constexpr size_t no_chunk = static_cast<size_t>(-1);
 constexpr size_t readback_size = size_t{256} * 1024;
 constexpr int poll_interval_ms = 100;
+// What the MD5 reads back between two looks at the transfers: a few
+// milliseconds of hashing, so that no socket waits long.
+constexpr uint64_t hash_step = uint64_t{2} << 20;
 
 bool parse_decimal(const std::string& text, size_t begin, size_t end, uint64_t& value)
 {
@@ -101,7 +104,8 @@ private:
     void fill_slots();
     size_t next_chunk();
     void finish(stream_slot& slot, CURLcode code);
-    bool hash_prefix();
+    bool hash_prefix(uint64_t budget);
+    bool hash_pending() const;
     void report(bool final_checkpoint);
     void stop(outcome_t outcome)
     {
@@ -129,6 +133,7 @@ private:
     bool m_learning = false;          // that request is out
 
     std::unique_ptr<md5_digest> m_md5;
+    std::vector<char> m_readback;
     uint64_t m_hashed = 0;  // the MD5 has seen the file up to here
     uint64_t m_done = 0;    // bytes in the file, over all chunks
     uint64_t m_reported = static_cast<uint64_t>(-1);
@@ -366,30 +371,41 @@ void ranged_engine::finish(stream_slot& slot, CURLcode code)
 }
 
 // Feeds the MD5 what lies in the file beyond the part already hashed, as far
-// as the bytes run without a gap; the chunk at the front is hashed as it
-// arrives, those ahead of it are read back when their turn comes.
-bool ranged_engine::hash_prefix()
+// as the bytes run without a gap and at most `budget` bytes at a time, so
+// that the transfers are served in between; the chunk at the front is hashed
+// as it arrives, those ahead of it are read back when their turn comes.
+// Returns false when the file cannot be read.
+bool ranged_engine::hash_prefix(uint64_t budget)
 {
     if (!m_md5)
         return true;
-    std::vector<char> buffer;
-    while (m_hashed < m_state.size) {
+    while (m_hashed < m_state.size && budget > 0) {
         const size_t chunk = static_cast<size_t>(m_hashed / m_state.chunk_size);
         const uint64_t available = chunk * m_state.chunk_size + m_state.chunk_done[chunk];
         if (m_hashed >= available)
             return true;
-        if (buffer.empty())
-            buffer.resize(readback_size);
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(available - m_hashed, buffer.size()));
-        const ssize_t n = ::pread(m_fd, buffer.data(), want, static_cast<off_t>(m_hashed));
+        if (m_readback.empty())
+            m_readback.resize(readback_size);
+        const size_t want = static_cast<size_t>(std::min<uint64_t>({available - m_hashed, m_readback.size(), budget}));
+        const ssize_t n = ::pread(m_fd, m_readback.data(), want, static_cast<off_t>(m_hashed));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        m_md5->update(buffer.data(), static_cast<size_t>(n));
+        m_md5->update(m_readback.data(), static_cast<size_t>(n));
         m_hashed += static_cast<uint64_t>(n);
+        budget -= static_cast<uint64_t>(n);
     }
     return true;
+}
+
+// Whether bytes wait to be hashed beyond the part already hashed.
+bool ranged_engine::hash_pending() const
+{
+    if (!m_md5 || m_hashed >= m_state.size)
+        return false;
+    const size_t chunk = static_cast<size_t>(m_hashed / m_state.chunk_size);
+    return m_hashed < chunk * m_state.chunk_size + m_state.chunk_done[chunk];
 }
 
 void ranged_engine::report(bool final_checkpoint)
@@ -445,11 +461,11 @@ ranged_result_t ranged_engine::run()
                     break;
                 }
         }
-        if (!hash_prefix())
+        if (!hash_prefix(hash_step))
             stop(outcome_t::failed);
         report(false);
         if (m_outcome == outcome_t::running && running > 0)
-            curl_multi_poll(m_multi.get(), nullptr, 0, poll_interval_ms, nullptr);
+            curl_multi_poll(m_multi.get(), nullptr, 0, hash_pending() ? 0 : poll_interval_ms, nullptr);
     }
 
     for (auto& slot : m_slots)
@@ -468,7 +484,7 @@ ranged_result_t ranged_engine::run()
     if (m_outcome == outcome_t::failed || !m_state.complete())
         return ranged_result_t::failed;
     if (m_md5) {
-        if (!hash_prefix() || m_hashed != m_state.size)
+        if (!hash_prefix(UINT64_MAX) || m_hashed != m_state.size)
             return ranged_result_t::failed;
         if (m_md5->base64_final() != m_state.content_md5)
             return ranged_result_t::digest_mismatch;
