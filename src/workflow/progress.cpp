@@ -89,7 +89,7 @@ std::string tail_of(const std::string& text, size_t count)
 
 std::string fit_line(const std::string& label, const std::string& progress, size_t width)
 {
-    const std::string whole = label.empty() ? progress : label + "  " + progress;
+    std::string whole = label.empty() ? progress : label + "  " + progress;
     if (width == 0 || whole.size() < width)
         return whole;
     const size_t room = width - 1;  // the cursor's column
