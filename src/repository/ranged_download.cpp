@@ -99,7 +99,8 @@ public:
 private:
     enum class outcome_t { running, failed, changed };
 
-    void learn_blob(uint64_t size, const header_map& headers, uint64_t chunk_size);
+    void learn_blob(uint64_t size, const std::string& etag, const std::string& content_md5, uint64_t chunk_size);
+    void track_chunks();
     void start(stream_slot& slot, size_t chunk);
     void fill_slots();
     size_t next_chunk();
@@ -166,7 +167,8 @@ body_sink::verdict_t ranged_engine::accept(stream_slot& slot, long status, const
         // The first answer: it says how large the blob is.
         try {
             if (status == 416 && range && !range->satisfied && range->total == 0) {
-                learn_blob(0, headers, m_options.chunk_size);  // an empty blob satisfies no range
+                // An empty blob satisfies no range.
+                learn_blob(0, header(headers, "etag"), header(headers, "x-ms-blob-content-md5"), m_options.chunk_size);
                 return verdict_t::drop_body;
             }
             if (status == 200) {
@@ -178,9 +180,7 @@ body_sink::verdict_t ranged_engine::accept(stream_slot& slot, long status, const
                     stop(outcome_t::failed);
                     return verdict_t::stop;
                 }
-                header_map whole = headers;
-                whole["x-ms-blob-content-md5"] = header(headers, "content-md5");
-                learn_blob(size, whole, std::max<uint64_t>(size, 1));
+                learn_blob(size, header(headers, "etag"), header(headers, "content-md5"), std::max<uint64_t>(size, 1));
                 slot.next = 0;
                 slot.end = size;
                 return verdict_t::take_body;
@@ -193,7 +193,8 @@ body_sink::verdict_t ranged_engine::accept(stream_slot& slot, long status, const
                 stop(outcome_t::failed);
                 return verdict_t::stop;
             }
-            learn_blob(range->total, headers, m_options.chunk_size);
+            learn_blob(range->total, header(headers, "etag"), header(headers, "x-ms-blob-content-md5"),
+                       m_options.chunk_size);
         } catch (...) {
             m_error = std::current_exception();
             stop(outcome_t::failed);
@@ -242,26 +243,34 @@ bool ranged_engine::write(stream_slot& slot, const char* data, size_t size)
     return true;
 }
 
-void ranged_engine::learn_blob(uint64_t size, const header_map& headers, uint64_t chunk_size)
+void ranged_engine::learn_blob(uint64_t size, const std::string& etag, const std::string& content_md5,
+                               uint64_t chunk_size)
 {
     if (m_options.before_writing)
         m_options.before_writing(size);
     m_state.plan(size, chunk_size);
-    m_state.etag = header(headers, "etag");
-    m_state.content_md5 = header(headers, "x-ms-blob-content-md5");
-    m_attempts.assign(m_state.chunk_done.size(), 0);
-    m_in_flight.assign(m_state.chunk_done.size(), false);
-    if (!m_attempts.empty()) {
+    m_state.etag = etag;
+    m_state.content_md5 = content_md5;
+    track_chunks();
+    if (!m_attempts.empty()) {  // the first chunk is on its way already
         m_attempts[0] = m_first_attempts;
         m_in_flight[0] = true;
         m_cursor = 1;
     }
-    if (!m_state.content_md5.empty())
-        m_md5 = std::make_unique<md5_digest>();
     // Sized up front so that the ranges land in place; a file system that
     // cannot reserve the space is still written to.
     if (size > 0 && ::fallocate(m_fd, 0, 0, static_cast<off_t>(size)) != 0)
         (void)::ftruncate(m_fd, static_cast<off_t>(size));
+}
+
+// The per-chunk bookkeeping of a planned state, and the MD5 when there is one to check.
+void ranged_engine::track_chunks()
+{
+    m_attempts.assign(m_state.chunk_done.size(), 0);
+    m_in_flight.assign(m_state.chunk_done.size(), false);
+    m_done = m_state.bytes_done();
+    if (!m_state.content_md5.empty())
+        m_md5 = std::make_unique<md5_digest>();
 }
 
 void ranged_engine::start(stream_slot& slot, size_t chunk)
@@ -430,11 +439,7 @@ ranged_result_t ranged_engine::run()
     bool cancelled = false;
 
     if (m_state.known) {
-        m_attempts.assign(m_state.chunk_done.size(), 0);
-        m_in_flight.assign(m_state.chunk_done.size(), false);
-        m_done = m_state.bytes_done();
-        if (!m_state.content_md5.empty())
-            m_md5 = std::make_unique<md5_digest>();
+        track_chunks();
         report(false);  // how far an earlier run got
     } else {
         m_slots.push_back(std::make_unique<stream_slot>(*this, m_transfer));
