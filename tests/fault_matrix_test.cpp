@@ -377,21 +377,14 @@ namespace {
 struct large_package {
     std::string account, sas, name = "cvn-sdk-deb-amd64-large.zip", archive;
 
-    explicit large_package(unsigned seed)
-    {
-        azurite_instance& azurite = azurite_instance::shared();
-        account = azurite.fresh_account();
-        scoped_temp_dir files;
-        write_zip(files.path() / "large.zip", {{"large.bin", random_bytes(24 << 20, seed), zip_method_t::stored}});
-        archive = read_file(files.path() / "large.zip");
-        sas = azurite.seed({account, {{name, (files.path() / "large.zip").string(), ""}}});
-    }
+    explicit large_package(unsigned seed) : account(azurite_instance::shared().fresh_account()) { replace(seed); }
+    // Uploads another archive under the same name.
     void replace(unsigned seed)
     {
         scoped_temp_dir files;
         write_zip(files.path() / "large.zip", {{"large.bin", random_bytes(24 << 20, seed), zip_method_t::stored}});
         archive = read_file(files.path() / "large.zip");
-        azurite_instance::shared().seed({account, {{name, (files.path() / "large.zip").string(), ""}}});
+        sas = azurite_instance::shared().seed({account, {{name, (files.path() / "large.zip").string(), ""}}});
     }
     std::string blob_path() const { return "/" + account + "/licensed-no-encrypt/" + name; }
 };
@@ -418,16 +411,22 @@ protected:
                           }
                       });
     }
-    // What the partial folder holds for the package: its record, parsed.
-    std::optional<download_state> record_of(const large_package& package)
+    // The record file in the partial folder, if there is one.
+    std::optional<fs::path> record_path()
     {
         const fs::path folder = corvane / ".velkin-partial";
         if (!fs::is_directory(folder))
             return std::nullopt;
         for (const auto& entry : fs::directory_iterator(folder))
             if (entry.path().extension() == ".state")
-                return parse_partial_record(read_file(entry.path()), package.name);
+                return entry.path();
         return std::nullopt;
+    }
+    // What the partial folder holds for the package: its record, parsed.
+    std::optional<download_state> record_of(const large_package& package)
+    {
+        const auto path = record_path();
+        return path ? parse_partial_record(read_file(*path), package.name) : std::nullopt;
     }
     fault_proxy slowed(const large_package& package)
     {
@@ -441,7 +440,7 @@ TEST_F(ResumeEndToEnd, EachSignalStopsTheRunAndTheNextRunFetchesOnlyWhatIsMissin
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         fs::remove_all(corvane);
-        fault_proxy slow(azurite_instance::shared().port(), {{"GET " + package.blob_path(), fault_t::throttle}});
+        fault_proxy slow = slowed(package);
         const auto started = std::chrono::steady_clock::now();
         auto interrupted = fetch(package, slow, signal, 6 << 20);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -478,19 +477,11 @@ TEST_F(ResumeEndToEnd, ABlobReplacedOrARecordSpoiledStartsAfresh)
     };
     const restart_case cases[] = {
         {"the blob was replaced", [&] { package.replace(12); }},
-        {"the record was spoiled",
-         [&] {
-             for (const auto& entry : fs::directory_iterator(corvane / ".velkin-partial"))
-                 if (entry.path().extension() == ".state")
-                     write_file(entry.path(), "velkin partial download 1\nname garbage\n");
-         }},
+        {"the record was spoiled", [&] { write_file(*record_path(), "velkin partial download 1\nname garbage\n"); }},
         {"the record is of another format",
          [&] {
-             for (const auto& entry : fs::directory_iterator(corvane / ".velkin-partial"))
-                 if (entry.path().extension() == ".state") {
-                     std::string text = read_file(entry.path());
-                     write_file(entry.path(), "velkin partial download 99" + text.substr(text.find('\n')));
-                 }
+             const std::string text = read_file(*record_path());
+             write_file(*record_path(), "velkin partial download 99" + text.substr(text.find('\n')));
          }},
     };
     for (const auto& c : cases) {
