@@ -6,9 +6,9 @@
 //                            carried on from an earlier run that was
 //                            interrupted (SIGINT ends it with status 130)
 #include "cli/interruption.h"
-#include "repository/connection.h"
 #include "repository/download.h"
-#include "workflow/partial.h"
+#include "repository/partial_download.h"
+#include "repository/settings.h"
 #include "workflow/selection.h"
 
 #include <cstdio>
@@ -19,21 +19,22 @@
 int main(int argc, char* argv[])
 {
     interruption_scope interruptible;
+    repository_session session(read_repository_settings, [] { return interrupting_signal() != 0; });
     try {
         if (argc == 4 && std::strcmp(argv[1], "list") == 0) {
-            std::printf("%zu packages\n", get_available_products(argv[2], argv[3]).size());
+            std::printf("%zu packages\n", get_available_products(session, argv[2], argv[3]).size());
             return 0;
         }
         if (argc == 4 && std::strcmp(argv[1], "download") == 0) {
-            Azure_blob_download(package_container, argv[2], argv[3]);
+            partial_download file{std::filesystem::path(argv[3])};
+            Azure_blob_download(session, package_container, argv[2], file, {});
+            file.finish_writing();
             return 0;
         }
         if (argc == 4 && std::strcmp(argv[1], "resume") == 0) {
             const std::filesystem::path dir = argv[3];
             partial_download partial(dir / partial_folder_name, argv[2]);
-            download_hooks hooks;
-            hooks.checkpoint = [&](const download_state&) { partial.save(); };
-            Azure_blob_download_resumable(package_container, argv[2], partial.part_path(), partial.state(), hooks);
+            Azure_blob_download(session, package_container, argv[2], partial, {});
             partial.commit_to(dir / argv[2]);
             return 0;
         }

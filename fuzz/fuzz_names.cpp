@@ -1,8 +1,8 @@
 // Arbitrary blob names and answers through the name filter, the containment
 // check for package and entry names, and the package-number conversion.
-#include "repository/listing.h"
+#include "catalog/package_naming.h"
+#include "cli/console.h"
 #include "unpack/product.h"
-#include "workflow/selection.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -16,7 +16,7 @@
 #include <future>
 #include <random>
 
-#include "workflow/partial.h"
+#include "repository/partial_download.h"
 
 namespace fs = std::filesystem;
 

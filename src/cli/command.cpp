@@ -1,9 +1,11 @@
 #include "cli/command.h"
 
+#include "cli/console.h"
 #include "cli/interruption.h"
 #include "cli/target.h"
 #include "cli/utils.h"
 #include "cli/version.h"
+#include "text/printable.h"
 #include "workflow/selection.h"
 
 #include <docopt/docopt.h>
@@ -44,7 +46,11 @@ int download_product(std::map<std::string, docopt::value>& args)
         const bool latest = args["--latest"].asBool();
         const std::string arch = args["--arch"] ? args["--arch"].asString() : get_arch();
         const std::string ostype = args["--ostype"] ? args["--ostype"].asString() : get_ostype();
-        install_product(ostype, arch, latest);
+        // One session for the whole run; the settings are read when the
+        // target has been checked.
+        repository_session session(read_repository_settings, [] { return interrupting_signal() != 0; });
+        terminal_console terminal;
+        install_product(session, ostype, arch, latest, terminal.console());
         return 0;
     } catch (const std::exception& error) {
         std::cout.flush();

@@ -1,7 +1,5 @@
 #include "cli/interruption.h"
 
-#include "repository/connection_pool.h"
-
 #include <csignal>
 
 namespace {
@@ -21,11 +19,6 @@ void note_signal(int signal)
     noted_signal = signal;
 }
 
-bool interrupted()
-{
-    return noted_signal != 0;
-}
-
 }  // namespace
 
 interruption_scope::interruption_scope()
@@ -37,12 +30,10 @@ interruption_scope::interruption_scope()
     action.sa_flags = 0;  // no SA_RESTART: a read of the console returns at once
     for (size_t i = 0; i < 3; ++i)
         sigaction(handled_signals[i], &action, &earlier[i]);
-    set_stop_check(interrupted);
 }
 
 interruption_scope::~interruption_scope()
 {
-    set_stop_check(nullptr);
     for (size_t i = 0; i < 3; ++i)
         sigaction(handled_signals[i], &earlier[i], nullptr);
 }

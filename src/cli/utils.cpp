@@ -2,17 +2,8 @@
 
 #include "cli/interruption.h"
 
-#include <cctype>
 #include <iostream>
 #include <stdexcept>
-
-std::string to_lower(const std::string& text)
-{
-    std::string lowered(text);
-    for (char& c : lowered)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lowered;
-}
 
 bool string_equal(std::string a, std::string b)
 {

@@ -1,12 +1,10 @@
 #pragma once
 
+#include "text/text.h"
+
 #include <iosfwd>
 #include <string>
 #include <vector>
-
-// ASCII-only case folding through tolower() in the default locale; every
-// other byte (including each byte of a multi-byte character) is unchanged.
-std::string to_lower(const std::string& text);
 
 // True when both strings are equal after to_lower().
 bool string_equal(std::string a, std::string b);

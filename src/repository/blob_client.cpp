@@ -3,8 +3,8 @@
 #include "repository/checksum.h"
 #include "repository/request.h"
 #include "repository/url.h"
+#include "text/text.h"
 
-#include <cstdlib>
 #include <ostream>
 
 namespace {
@@ -38,7 +38,7 @@ public:
             m_md5 = std::make_unique<md5_digest>();
         auto length = headers.find("content-length");
         if (length != headers.end())
-            m_total = std::strtoll(length->second.c_str(), nullptr, 10);
+            m_total = static_cast<int64_t>(parse_decimal(length->second).value_or(UINT64_MAX));
         return verdict_t::take_body;
     }
     bool write(const char* data, size_t size) override
@@ -58,7 +58,7 @@ public:
     bool matches(const header_map& headers, bool whole_blob)
     {
         auto length = headers.find("content-length");
-        if (length != headers.end() && std::strtoull(length->second.c_str(), nullptr, 10) != m_received)
+        if (length != headers.end() && parse_decimal(length->second) != m_received)
             return false;
         auto announced = headers.find("content-md5");
         return !whole_blob || announced == headers.end() || (m_md5 && m_md5->base64_final() == announced->second);
@@ -96,8 +96,25 @@ storage_account::storage_account(std::string account_name,
 {
 }
 
-blob_client::blob_client(std::shared_ptr<storage_account> account, transfer_options options)
-    : m_account(std::move(account)), m_options(options), m_transfer(std::make_unique<transfer>(options))
+namespace {
+
+std::shared_ptr<storage_account> account_of(const repository_settings& settings)
+{
+    auto credential = std::make_shared<shared_access_signature_credential>(settings.sas_token);
+    return std::make_shared<storage_account>(settings.account_name, credential, true, settings.custom_endpoint);
+}
+
+}  // namespace
+
+blob_client::blob_client(repository_session& session)
+    : blob_client(session, account_of(session.settings()), session.transfer())
+{
+}
+
+blob_client::blob_client(repository_session& session, std::shared_ptr<storage_account> account,
+                         transfer_options options)
+    : m_session(session), m_account(std::move(account)), m_options(options),
+      m_transfer(std::make_unique<transfer>(session, options))
 {
 }
 
@@ -125,7 +142,7 @@ storage_outcome<list_blobs_segmented_response> blob_client::list_blobs_segmented
 
     storage_outcome<list_blobs_segmented_response> outcome;
     string_sink page;
-    if (send_with_retries(*m_transfer, request, page).succeeded()) {
+    if (send_with_retries(m_session, *m_transfer, request, page).succeeded()) {
         auto parsed = parse_list_blobs_page(page.body);
         if (parsed) {
             outcome.ok = true;
@@ -142,7 +159,7 @@ storage_outcome<blob_property> blob_client::get_blob_properties(const std::strin
     request.head = true;
     request.url = signed_blob_url(container, blob);
     string_sink no_body;
-    const attempt_result answer = send_with_retries(*m_transfer, request, no_body);
+    const attempt_result answer = send_with_retries(m_session, *m_transfer, request, no_body);
     storage_outcome<blob_property> outcome;
     if (!answer.succeeded())
         return outcome;
@@ -153,7 +170,7 @@ storage_outcome<blob_property> blob_client::get_blob_properties(const std::strin
         outcome.result.last_modified = *time;
         auto length = answer.headers.find("content-length");
         if (length != answer.headers.end())
-            outcome.result.size = std::strtoull(length->second.c_str(), nullptr, 10);
+            outcome.result.size = parse_decimal(length->second).value_or(0);
     }
     return outcome;
 }
@@ -173,7 +190,7 @@ storage_outcome<no_response> blob_client::download_blob_to_stream(const std::str
     stream_sink sink(os, progress);
     if (!sink.seekable())
         return outcome;
-    const attempt_result answer = send_with_retries(*m_transfer, request, sink);
+    const attempt_result answer = send_with_retries(m_session, *m_transfer, request, sink);
     if (!answer.succeeded())
         return outcome;
     os.flush();
@@ -181,8 +198,8 @@ storage_outcome<no_response> blob_client::download_blob_to_stream(const std::str
     return outcome;
 }
 
-ranged_result_t blob_client::download_blob_ranges(const std::string& container, const std::string& blob, int fd,
-                                                  download_state& state, const ranged_download_options& options)
+ranged_result_t blob_client::download_blob_ranges(const std::string& container, const std::string& blob,
+                                                  partial_download& part, const ranged_download_options& options)
 {
-    return download_ranges(signed_blob_url(container, blob), m_options, fd, state, options);
+    return download_ranges(m_session, m_options, signed_blob_url(container, blob), part, options);
 }

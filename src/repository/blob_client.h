@@ -1,8 +1,8 @@
 #pragma once
 
-#include "repository/connection_pool.h"
 #include "repository/listing_page.h"
 #include "repository/ranged_download.h"
+#include "repository/session.h"
 
 #include <cstdint>
 #include <iosfwd>
@@ -11,7 +11,7 @@
 
 // The package container's blob service, reached over HTTP(S) with a SAS
 // token. Each request runs on the calling thread, on connections of the
-// run's pool.
+// run's session.
 
 class shared_access_signature_credential {
 public:
@@ -57,7 +57,9 @@ class transfer;
 
 class blob_client {
 public:
-    blob_client(std::shared_ptr<storage_account> account, transfer_options options);
+    // The repository that the session's settings name.
+    explicit blob_client(repository_session& session);
+    blob_client(repository_session& session, std::shared_ptr<storage_account> account, transfer_options options);
     ~blob_client();
     blob_client(const blob_client&) = delete;
     blob_client& operator=(const blob_client&) = delete;
@@ -77,13 +79,14 @@ public:
                                                          const download_progress_fn& progress = {});
 
     // The whole blob as ranges over several connections at once, written
-    // in place into `fd`; see download_ranges.
-    ranged_result_t download_blob_ranges(const std::string& container, const std::string& blob, int fd,
-                                         download_state& state, const ranged_download_options& options);
+    // in place into `part`; see download_ranges.
+    ranged_result_t download_blob_ranges(const std::string& container, const std::string& blob,
+                                         partial_download& part, const ranged_download_options& options);
 
 private:
     std::string signed_blob_url(const std::string& container, const std::string& blob) const;
 
+    repository_session& m_session;
     std::shared_ptr<storage_account> m_account;
     transfer_options m_options;
     std::unique_ptr<transfer> m_transfer;

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "repository/blob_client.h"
+#include "repository/partial_download.h"
+#include "repository/ranged_download.h"
+#include "repository/session.h"
 
 #include <filesystem>
 #include <functional>
@@ -18,20 +20,16 @@ void Azure_blob_download(std::string container, std::string blob_name, std::file
 
 struct download_hooks {
     download_progress_fn progress;
-    // At least once a second while bytes arrive, and at the end.
-    std::function<void(const download_state&)> checkpoint;
     // Once the blob's size is known, before a byte is written; what it throws
     // ends the download.
     std::function<void(uint64_t size)> before_writing;
 };
 
-// The same into `destination`, carrying on from `state` when it is known:
-// the file then holds what the state says, and only the missing bytes are
-// asked for, with If-Match on the state's ETag. When the blob no longer
-// matches the state (412, another size, a whole-blob MD5 that fails over the
-// joined bytes) it is downloaded again from the start, once. `state`
-// follows the download, and is left unknown when what the file holds is
-// worth nothing. With one stream the state is not used. Throws as above, and
-// "Interrupted" when a stop was requested.
-void Azure_blob_download_resumable(std::string container, std::string blob_name, std::filesystem::path destination,
-                                   download_state& state, const download_hooks& hooks);
+// The same into `part`, carrying on from its state when it is known: only
+// the missing bytes are asked for, with If-Match on the state's ETag. When
+// the blob no longer matches the state (412, another size, a whole-blob MD5
+// that fails over the joined bytes) it is downloaded again from the start,
+// once. With one stream nothing is kept for a later run. Throws as above,
+// and "Interrupted" when the session was told to stop.
+void Azure_blob_download(repository_session& session, std::string container, std::string blob_name,
+                         partial_download& part, const download_hooks& hooks);

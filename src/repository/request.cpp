@@ -4,33 +4,21 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <ctime>
 #include <new>
+#include <stdexcept>
 
 namespace {
 
 const char* const api_version = "2018-11-09";
 
-std::string lower_ascii(std::string text)
+void check(CURLcode code)
 {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    if (code != CURLE_OK)
+        throw std::runtime_error(std::string("Unable to set up a request: ") + curl_easy_strerror(code));
 }
 
 }  // namespace
-
-bool should_retry(bool transport_completed, long http_status, int attempts_made)
-{
-    if (attempts_made >= max_request_attempts)
-        return false;
-    if (!transport_completed)
-        return true;
-    if (http_status >= 200 && http_status < 300)
-        return false;
-    return http_status == 408 || (http_status >= 500 && http_status != 501 && http_status != 505);
-}
 
 body_sink::verdict_t body_sink::accept(long status, const header_map&)
 {
@@ -42,7 +30,10 @@ void transfer::slist_deleter::operator()(curl_slist* list) const
     curl_slist_free_all(list);
 }
 
-transfer::transfer(const transfer_options& options) : m_handle(pooled_handle(options)) {}
+transfer::transfer(const repository_session& session, const transfer_options& options)
+    : m_handle(session.open_handle(options))
+{
+}
 
 transfer::~transfer() = default;
 
@@ -55,16 +46,13 @@ void transfer::prepare(const request_t& request, body_sink& sink)
     m_stopped = false;
     sink.restart();
 
-    if (request.head)
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    else
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    check(request.head ? curl_easy_setopt(h, CURLOPT_NOBODY, 1L) : curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    check(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
     // Plain http goes to a loopback service only, and never through a proxy:
     // the token is in the URL, and only a TLS tunnel keeps it from the proxy.
     const bool plain = request.url.compare(0, 7, "http://") == 0;
-    curl_easy_setopt(h, CURLOPT_PROXY, plain ? "" : nullptr);
-    curl_easy_setopt(h, CURLOPT_RANGE, request.range.empty() ? nullptr : request.range.c_str());
+    check(curl_easy_setopt(h, CURLOPT_PROXY, plain ? "" : nullptr));
+    check(curl_easy_setopt(h, CURLOPT_RANGE, request.range.empty() ? nullptr : request.range.c_str()));
 
     std::vector<std::string> lines = {std::string("x-ms-version: ") + api_version,
                                       "x-ms-date: " + format_rfc1123(static_cast<long long>(std::time(nullptr)))};
@@ -77,11 +65,11 @@ void transfer::prepare(const request_t& request, body_sink& sink)
         (void)m_headers.release();
         m_headers.reset(extended);
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, m_headers.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, m_headers.get()));
+    check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
+    check(curl_easy_setopt(h, CURLOPT_HEADERDATA, this));
+    check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
+    check(curl_easy_setopt(h, CURLOPT_WRITEDATA, this));
 }
 
 attempt_result transfer::perform()
@@ -93,8 +81,9 @@ attempt_result transfer::finish(int code)
 {
     attempt_result result;
     result.transport_completed = code == CURLE_OK;
-    if (result.transport_completed)
-        curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &result.status);
+    if (result.transport_completed &&
+        curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &result.status) != CURLE_OK)
+        result.transport_completed = false;
     result.headers = std::move(m_answer_headers);
     result.stopped_by_sink = m_stopped;
     m_answer_headers.clear();
@@ -112,7 +101,8 @@ size_t transfer::on_header(char* data, size_t size, size_t count, void* self)
     }
     if (line == "\r\n" || line == "\n") {
         long status = 0;
-        curl_easy_getinfo(t.m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (curl_easy_getinfo(t.m_handle.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+            return 0;
         if (status >= 200) {  // interim answers have headers of their own
             const auto verdict = t.m_sink->accept(status, t.m_answer_headers);
             t.m_accepted = verdict == body_sink::verdict_t::take_body;
@@ -123,16 +113,7 @@ size_t transfer::on_header(char* data, size_t size, size_t count, void* self)
         }
         return bytes;
     }
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-        size_t begin = colon + 1;
-        size_t end = line.size();
-        while (begin < end && (line[begin] == ' ' || line[begin] == '\t'))
-            ++begin;
-        while (end > begin && (line[end - 1] == '\r' || line[end - 1] == '\n' || line[end - 1] == ' '))
-            --end;
-        t.m_answer_headers[lower_ascii(line.substr(0, colon))] = line.substr(begin, end - begin);
-    }
+    (void)add_header_line(line, t.m_answer_headers);
     return bytes;
 }
 
@@ -149,12 +130,13 @@ size_t transfer::on_body(char* data, size_t size, size_t count, void* self)
     return bytes;
 }
 
-attempt_result send_with_retries(transfer& slot, const request_t& request, body_sink& sink)
+attempt_result send_with_retries(const repository_session& session, transfer& slot, const request_t& request,
+                                 body_sink& sink)
 {
     for (int attempts = 1;; ++attempts) {
         slot.prepare(request, sink);
         attempt_result result = slot.perform();
-        if (result.succeeded() || result.stopped_by_sink || stop_requested() ||
+        if (result.succeeded() || result.stopped_by_sink || session.stop_requested() ||
             !should_retry(result.transport_completed, result.status, attempts))
             return result;
     }

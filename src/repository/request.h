@@ -1,27 +1,18 @@
 #pragma once
 
 // One request to the blob service, and the loop that sends it again under
-// the retry policy. A `transfer` is one easy handle of the connection pool
-// with the state of the attempt under way; it runs alone (perform) or inside
-// the parallel download's multi handle (finish).
+// the retry policy. A `transfer` is one easy handle of the run's session
+// with the state of the attempt under way.
 
-#include "repository/connection_pool.h"
+#include "repository/headers.h"
+#include "repository/retry_policy.h"
+#include "repository/session.h"
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 struct curl_slist;
-
-// Header names in lower case; the values of the last answer only.
-using header_map = std::map<std::string, std::string>;
-
-constexpr int max_request_attempts = 4;
-
-// Whether a failed attempt is sent again: transport errors, 408 and any
-// status of 500 or more except 501 and 505 are, up to four attempts in all.
-bool should_retry(bool transport_completed, long http_status, int attempts_made);
 
 // Where an answer goes.
 class body_sink {
@@ -73,7 +64,7 @@ struct attempt_result {
 
 class transfer {
 public:
-    explicit transfer(const transfer_options& options);
+    transfer(const repository_session& session, const transfer_options& options);
     ~transfer();
     transfer(const transfer&) = delete;
     transfer& operator=(const transfer&) = delete;
@@ -105,4 +96,5 @@ private:
 // Sends `request` until it succeeds or the retry policy gives up, and
 // returns the last attempt's result. A sink that stops a transfer ends the
 // loop: a disk that refused a write does not get better by asking again.
-attempt_result send_with_retries(transfer& slot, const request_t& request, body_sink& sink);
+attempt_result send_with_retries(const repository_session& session, transfer& slot, const request_t& request,
+                                 body_sink& sink);

@@ -67,7 +67,7 @@ struct bz_stream_guard {
 class entry_writer {
 public:
     entry_writer(FILE* file, const std::string& path, const std::string& entry_name, uint64_t declared_size,
-                 bool (*stop)())
+                 const std::function<bool()>& stop)
         : m_file(file), m_path(path), m_entry_name(entry_name), m_declared_size(declared_size), m_stop(stop)
     {
     }
@@ -92,7 +92,7 @@ private:
     const std::string& m_path;
     const std::string& m_entry_name;
     uint64_t m_declared_size;
-    bool (*m_stop)();
+    const std::function<bool()>& m_stop;
     unsigned m_writes = 0;
     unsigned long m_crc = crc32(0, Z_NULL, 0);
     uint64_t m_size = 0;
@@ -244,7 +244,7 @@ uint64_t unpacked_size(fs::path archive)
     return total;
 }
 
-std::vector<fs::path> product_unzip(fs::path archive, fs::path destination, bool (*stop)())
+std::vector<fs::path> product_unzip(fs::path archive, fs::path destination, const std::function<bool()>& stop)
 {
     const std::string archive_path = archive.string();
     uint64_t entries = 0;

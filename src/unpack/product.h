@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ bool is_contained_relative_name(const std::string& name);
 // of output; once it says true the extraction ends with "Interrupted".
 std::vector<std::filesystem::path> product_unzip(std::filesystem::path archive,
                                                  std::filesystem::path destination,
-                                                 bool (*stop)() = nullptr);
+                                                 const std::function<bool()>& stop = {});
 
 // The sum of the uncompressed sizes the central directory of `archive`
 // declares for its files (folder entries left out), which is the most

@@ -1,22 +1,15 @@
 #include "workflow/retrieval.h"
 
-#include "repository/connection.h"
+#include "files/disk_space.h"
+#include "files/placement.h"
 #include "repository/download.h"
+#include "repository/settings.h"
 #include "unpack/product.h"
-#include "workflow/disk_space.h"
-#include "workflow/partial.h"
-#include "workflow/placement.h"
-#include "workflow/progress.h"
-#include "workflow/selection.h"
 
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <iostream>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -54,52 +47,43 @@ private:
 // earlier run left there, and moves it under the package's name only once
 // complete: a failed or interrupted run leaves no truncated file under that
 // name, keeps an earlier archive intact, and keeps what arrived for the next.
-void download_package(const std::string& package_name, const fs::path& archive, const std::string& position)
+void download_package(repository_session& session, const std::string& package_name, const fs::path& archive,
+                      const std::string& position, const workflow_console& console)
 {
     partial_download partial(linux_install_path() / partial_folder_name, package_name);
     download_hooks hooks;
-    hooks.checkpoint = [&](const download_state&) { partial.save(); };
     hooks.before_writing = [&](uint64_t size) { ensure_space(partial.folder(), size); };
-
-    // Like curl and wget: on standard error, and only for a person watching.
-    std::optional<progress_meter> meter;
-    if (::isatty(STDERR_FILENO)) {
-        meter.emplace(std::cerr, (position.empty() ? "" : position + " ") + printable_name(package_name));
-        meter->resume_from(partial.state().bytes_done());
-        winsize size{};
-        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0)
-            meter->fit_to(size.ws_col);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-    if (meter)
-        hooks.progress = [&](uint64_t received, int64_t total) { meter->update(received, total, elapsed()); };
+    hooks.progress = console.download_progress;
+    if (console.download_started)
+        console.download_started((position.empty() ? "" : position + " ") + package_name,
+                                 partial.state().bytes_done());
     try {
-        Azure_blob_download_resumable(package_container, package_name, partial.part_path(), partial.state(), hooks);
+        Azure_blob_download(session, package_container, package_name, partial, hooks);
     } catch (...) {
-        if (meter)
-            meter->finish(false, elapsed());
+        if (console.download_finished)
+            console.download_finished(false);
         throw;
     }
-    if (meter)
-        meter->finish(true, elapsed());
+    if (console.download_finished)
+        console.download_finished(true);
     partial.commit_to(archive);
 }
 
-void throw_if_stopped()
+void throw_if_stopped(const repository_session& session)
 {
-    if (stop_requested())
+    if (session.stop_requested())
         throw std::runtime_error("Interrupted");
 }
 
-void place_files(const std::vector<fs::path>& files)
+void place_files(const std::vector<fs::path>& files, const stop_check_fn& stop)
 {
     const fs::path install_dir = linux_install_path();
+    const auto stopped = [&stop] { return stop && stop(); };
     for (const auto& file : files) {
         const fs::path target = install_dir / file.filename();
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(target, ec)))
-            copy_into_place(file, target, false, stop_requested);  // a file that turned up meanwhile is kept
+            copy_into_place(file, target, false, stopped);  // a file that turned up meanwhile is kept
     }
 }
 
@@ -146,7 +130,8 @@ fs::path linux_install_path()
     return linux_home_path() / "corvane";
 }
 
-void get_product(std::string package_name, std::string position)
+void get_product(repository_session& session, std::string package_name, std::string position,
+                 const workflow_console& console)
 {
     if (!is_contained_relative_name(package_name))
         throw std::runtime_error("Refusing package name outside the installation directory: " + package_name);
@@ -158,10 +143,11 @@ void get_product(std::string package_name, std::string position)
     scratch_directory scratch;
     try {
         ensure_archive_can_land(archive);
-        download_package(package_name, archive, position);
-        throw_if_stopped();
+        download_package(session, package_name, archive, position, console);
+        throw_if_stopped(session);
         ensure_room_to_unpack(archive, scratch.path().parent_path(), linux_install_path());
-        place_files(product_unzip(archive, scratch.path() / package_name, stop_requested));
+        const auto stopped = [&session] { return session.stop_requested(); };
+        place_files(product_unzip(archive, scratch.path() / package_name, stopped), session.stop_check());
     } catch (const std::exception& error) {
         throw std::runtime_error(error.what());
     }

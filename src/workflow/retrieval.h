@@ -1,5 +1,8 @@
 #pragma once
 
+#include "repository/session.h"
+#include "workflow/console.h"
+
 #include <filesystem>
 #include <string>
 
@@ -16,4 +19,5 @@ std::filesystem::path linux_install_path();
 // download that did not finish is kept for the next run. `position` (such
 // as "[2/4]") goes before the name on the progress meter. Throws
 // std::runtime_error with one line of text.
-void get_product(std::string package_name, std::string position = "");
+void get_product(repository_session& session, std::string package_name, std::string position = "",
+                 const workflow_console& console = {});

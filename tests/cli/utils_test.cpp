@@ -4,14 +4,6 @@
 
 #include <sstream>
 
-TEST(ToLower, FoldsAsciiLettersOnly)
-{
-    EXPECT_EQ(to_lower("CVN-GPU-VEX"), "cvn-gpu-vex");
-    EXPECT_EQ(to_lower("A1-_.Z9"), "a1-_.z9");
-    EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // "ÉTÉ": only the T folds
-    EXPECT_EQ(to_lower(""), "");
-}
-
 struct equal_case {
     const char* a;
     const char* b;

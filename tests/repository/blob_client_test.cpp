@@ -9,13 +9,21 @@
 
 namespace {
 
-std::unique_ptr<blob_client> client_for(const scripted_server& server, long stall_seconds = 60)
+// A client of its own session, as one run has.
+struct session_client {
+    repository_session session{repository_settings{}};
+    std::unique_ptr<blob_client> client;
+};
+
+std::unique_ptr<session_client> client_for(const scripted_server& server, long stall_seconds = 60)
 {
     auto credential = std::make_shared<shared_access_signature_credential>("sv=1&sig=VELKINSECRETtoken");
     auto account = std::make_shared<storage_account>("", credential, true, server.endpoint());
     transfer_options options;
     options.stall_timeout_seconds = stall_seconds;
-    return std::make_unique<blob_client>(account, options);
+    auto made = std::make_unique<session_client>();
+    made->client = std::make_unique<blob_client>(made->session, account, options);
+    return made;
 }
 
 const std::string blob_bytes = std::string(100000, 'a') + "middle" + std::string(100000, 'z');
@@ -49,7 +57,7 @@ TEST(BlobClientScripted, RetriesAsThePolicySays)
     };
     for (const auto& c : cases) {
         scripted_server server(c.script);
-        auto outcome = client_for(server)->get_blob_properties("licensed-no-encrypt", "b");
+        auto outcome = client_for(server)->client->get_blob_properties("licensed-no-encrypt", "b");
         EXPECT_EQ(outcome.success(), c.success) << c.what;
         EXPECT_EQ(server.request_count(), c.requests) << c.what;
         if (c.success) {
@@ -64,7 +72,7 @@ TEST(BlobClientScripted, ARepeatedDownloadOverwritesTheBrokenAttempt)
                             respond(200, blob_bytes)});
     std::stringstream out;
     out << "kept:";  // the stream's own earlier content stays in front
-    auto outcome = client_for(server)->download_blob_to_stream("licensed-no-encrypt", "b", 0, 0, out);
+    auto outcome = client_for(server)->client->download_blob_to_stream("licensed-no-encrypt", "b", 0, 0, out);
     EXPECT_TRUE(outcome.success());
     EXPECT_EQ(server.request_count(), 2);
     EXPECT_TRUE(out.str() == "kept:" + blob_bytes) << "got " << out.str().size() << " bytes";
@@ -76,7 +84,7 @@ TEST(BlobClientScripted, AStalledAnswerEndsWithinTheStallTimeAndIsRetried)
                             respond(200, blob_bytes)});
     std::stringstream out;
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = client_for(server, 1)->download_blob_to_stream("licensed-no-encrypt", "b", 0, 0, out);
+    auto outcome = client_for(server, 1)->client->download_blob_to_stream("licensed-no-encrypt", "b", 0, 0, out);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(outcome.success());
     EXPECT_EQ(server.request_count(), 2);
@@ -100,7 +108,7 @@ TEST(BlobClientScripted, ChecksTheBytesAgainstWhatTheServiceAnnounced)
     for (const auto& c : cases) {
         scripted_server server({respond(200, "hello", c.headers)});
         std::stringstream out;
-        EXPECT_EQ(client_for(server)->download_blob_to_stream("licensed-no-encrypt", "b", 0, 0, out).success(),
+        EXPECT_EQ(client_for(server)->client->download_blob_to_stream("licensed-no-encrypt", "b", 0, 0, out).success(),
                   c.success)
             << c.what;
         EXPECT_EQ(server.request_count(), 1) << c.what;
@@ -112,7 +120,7 @@ TEST(BlobClientScripted, AnAnswerShorterThanAnnouncedIsNeverASuccess)
     // Content-Length promises the whole body; half comes, then the connection closes.
     scripted_server server({with_action(respond(200, blob_bytes), scripted_response::action_t::break_midway)});
     std::stringstream out;
-    EXPECT_FALSE(client_for(server)->download_blob_to_stream("licensed-no-encrypt", "b", 0, 0, out).success());
+    EXPECT_FALSE(client_for(server)->client->download_blob_to_stream("licensed-no-encrypt", "b", 0, 0, out).success());
     EXPECT_EQ(server.request_count(), 4);  // a transport error, so retried
 }
 
@@ -150,14 +158,14 @@ TEST(BlobClientScripted, AFailedWriteEndsTheDownloadAtOnce)
     scripted_server server({respond(200, blob_bytes)});
     full_after buffer(1000);
     std::ostream out(&buffer);
-    EXPECT_FALSE(client_for(server)->download_blob_to_stream("licensed-no-encrypt", "b", 0, 0, out).success());
+    EXPECT_FALSE(client_for(server)->client->download_blob_to_stream("licensed-no-encrypt", "b", 0, 0, out).success());
     EXPECT_EQ(server.request_count(), 1);
 }
 
 TEST(BlobClientScripted, EncodesBlobNamesInThePath)
 {
     scripted_server server({respond(404)});
-    client_for(server)->get_blob_properties("licensed-no-encrypt", "dir/a b%#?+\xC3\xA9.zip");
+    client_for(server)->client->get_blob_properties("licensed-no-encrypt", "dir/a b%#?+\xC3\xA9.zip");
     ASSERT_EQ(server.request_count(), 1);
     EXPECT_EQ(server.requests()[0], "HEAD /account/licensed-no-encrypt/dir/a%20b%25%23%3F%2B%C3%A9.zip?sv=1&sig=VELKINSECRETtoken");
 }

@@ -6,67 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 namespace fs = std::filesystem;
-
-struct content_range_case {
-    const char* text;
-    bool parsed;
-    content_range_t range;
-};
-
-TEST(ParseContentRange, ReadsRangesAndUnsatisfiedTotals)
-{
-    const content_range_case cases[] = {
-        {"bytes 0-1023/4096", true, {true, 0, 1023, 4096}},
-        {"bytes 4095-4095/4096", true, {true, 4095, 4095, 4096}},
-        {"bytes */0", true, {false, 0, 0, 0}},
-        {"bytes */11", true, {false, 0, 0, 11}},
-        {"bytes 0-18446744073709551614/18446744073709551615", true, {true, 0, 18446744073709551614ULL, 18446744073709551615ULL}},
-        {"bytes 0-4096/4096", false, {}},   // past the end
-        {"bytes 10-9/4096", false, {}},     // backwards
-        {"bytes 0--1/0", false, {}},
-        {"bytes 0-1023/*", false, {}},
-        {"bytes 0-1023", false, {}},
-        {"items 0-1/2", false, {}},
-        {"bytes  0-1/2", false, {}},
-        {"bytes 0-1/2 ", false, {}},
-        {"bytes 0-1/99999999999999999999", false, {}},
-        {"", false, {}},
-    };
-    for (const auto& c : cases) {
-        const auto range = parse_content_range(c.text);
-        ASSERT_EQ(range.has_value(), c.parsed) << c.text;
-        if (range) {
-            EXPECT_EQ(range->satisfied, c.range.satisfied) << c.text;
-            EXPECT_EQ(range->first, c.range.first) << c.text;
-            EXPECT_EQ(range->last, c.range.last) << c.text;
-            EXPECT_EQ(range->total, c.range.total) << c.text;
-        }
-    }
-}
-
-TEST(DownloadState, PlansChunksWithAShortLastOne)
-{
-    download_state state;
-    state.plan(10, 4);
-    EXPECT_EQ(state.chunk_done.size(), 3u);
-    EXPECT_EQ(state.chunk_length(0), 4u);
-    EXPECT_EQ(state.chunk_length(2), 2u);
-    EXPECT_FALSE(state.complete());
-    state.chunk_done = {4, 4, 2};
-    EXPECT_TRUE(state.complete());
-    state.plan(0, 4);
-    EXPECT_TRUE(state.chunk_done.empty());
-    EXPECT_TRUE(state.complete());
-}
 
 namespace {
 
@@ -148,16 +93,15 @@ served_blob blob_of(size_t size, bool with_md5 = true)
 // The download's file, open for reading and writing.
 class target_file {
 public:
-    target_file() : m_path(m_dir.path() / "blob"), m_fd(::open(m_path.c_str(), O_RDWR | O_CREAT, 0644)) {}
-    ~target_file() { ::close(m_fd); }
-    int fd() const { return m_fd; }
+    target_file() : m_path(m_dir.path() / "blob"), m_part(m_path) {}
+    partial_download& part() { return m_part; }
     std::string content() const { return read_file(m_path); }
     void write(const std::string& data) const { write_file(m_path, data); }
 
 private:
     scoped_temp_dir m_dir;
     fs::path m_path;
-    int m_fd;
+    partial_download m_part;
 };
 
 ranged_download_options options_for(int streams)
@@ -168,12 +112,17 @@ ranged_download_options options_for(int streams)
     return options;
 }
 
-ranged_result_t fetch(const blob_service& service, const target_file& file, download_state& state,
+// Downloads into `file`, carrying on from `state`, which follows the download.
+ranged_result_t fetch(const blob_service& service, target_file& file, download_state& state,
                       const ranged_download_options& options)
 {
+    repository_session session(repository_settings{});
     transfer_options transfer;
     transfer.stall_timeout_seconds = 5;
-    return download_ranges(service.url(), transfer, file.fd(), state, options);
+    file.part().state() = state;
+    const ranged_result_t result = download_ranges(session, transfer, service.url(), file.part(), options);
+    state = file.part().state();
+    return result;
 }
 
 std::string range_of(uint64_t first, uint64_t last)
@@ -435,20 +384,30 @@ TEST(RangedDownloadScripted, StopsWhenCancelledAndReportsHowFarEachChunkGot)
     const size_t size = 40 * chunk;
     blob_service service(blob_of(size));
     service.slow_down(std::chrono::milliseconds(30));
-    target_file file;
+    scoped_temp_dir folder;
+    repository_session session(repository_settings{});
+    transfer_options transfer;
+    std::string content;
     download_state state;
-    auto options = options_for(4);
-    std::vector<download_state> checkpoints;
-    options.checkpoint = [&](const download_state& s) { checkpoints.push_back(s); };
-    options.cancelled = [&] { return state.known && state.bytes_done() >= 8 * chunk; };
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(fetch(service, file, state, options), ranged_result_t::cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_LT(state.bytes_done(), size);
-    ASSERT_FALSE(checkpoints.empty());
-    EXPECT_EQ(checkpoints.back().chunk_done, state.chunk_done);  // the last one is the final word
+    {
+        // A download kept for a later run: its record is the final word.
+        partial_download kept(folder.path(), "b.zip");
+        auto options = options_for(4);
+        options.cancelled = [&] { return kept.state().known && kept.state().bytes_done() >= 8 * chunk; };
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(download_ranges(session, transfer, service.url(), kept, options), ranged_result_t::cancelled);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        state = kept.state();
+        EXPECT_LT(state.bytes_done(), size);
+        content = read_file(kept.part_path());
+    }
+    std::optional<download_state> saved;
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+        if (entry.path().extension() == ".state")
+            saved = parse_partial_record(read_file(entry.path()), "b.zip");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->chunk_done, state.chunk_done);
     // Every byte the state counts is in the file.
-    const std::string content = file.content();
     for (size_t i = 0; i < state.chunk_done.size(); ++i)
         EXPECT_TRUE(content.substr(i * chunk, state.chunk_done[i]) == blob_of(size).data.substr(i * chunk, state.chunk_done[i]))
             << "chunk " << i;
@@ -474,11 +433,9 @@ TEST(RangedDownloadScripted, AFullDiskFailsAtOnce)
     if (!fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full here";
     blob_service service(blob_of(8 * chunk));
-    const int fd = ::open("/dev/full", O_RDWR);
-    ASSERT_GE(fd, 0);
-    download_state state;
+    partial_download full(fs::path("/dev/full"));
+    repository_session session(repository_settings{});
     transfer_options transfer;
-    EXPECT_EQ(download_ranges(service.url(), transfer, fd, state, options_for(4)), ranged_result_t::failed);
-    ::close(fd);
+    EXPECT_EQ(download_ranges(session, transfer, service.url(), full, options_for(4)), ranged_result_t::failed);
     EXPECT_LE(service.asked().size(), 5u);
 }

@@ -1,5 +1,7 @@
 #include "workflow/retrieval.h"
 
+#include "repository/session.h"
+
 #include "support/checks.h"
 #include "support/azurite.h"
 #include "support/zip_builder.h"
@@ -7,6 +9,17 @@
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// One package fetched over a session of its own, as one run would.
+void fetch_package(const std::string& package_name)
+{
+    repository_session session;
+    get_product(session, package_name);
+}
+
+}  // namespace
 
 TEST(LinuxPaths, FollowHome)
 {
@@ -58,13 +71,13 @@ std::string RetrievalAzurite::account, RetrievalAzurite::sas;
 
 TEST_F(RetrievalAzurite, PlacesTheArchiveAndItsFilesFlat)
 {
-    get_product("cvn-sdk-deb-amd64.zip");
+    fetch_package("cvn-sdk-deb-amd64.zip");
     EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"cvn-sdk-deb-amd64.zip", "readme.txt", "setup.sh", "tool"}));
     EXPECT_EQ(read_file(corvane / "readme.txt"), "first readme");  // the first of two alike is placed
     EXPECT_TRUE(tree_of(tmp.path()).empty());                      // the scratch folder is gone
 
     // A second package keeps what is there already.
-    get_product("cvn-sdk-deb-amd64-2.zip");
+    fetch_package("cvn-sdk-deb-amd64-2.zip");
     EXPECT_EQ(read_file(corvane / "tool"), "tool v1");
     EXPECT_EQ(read_file(corvane / "notes.txt"), "notes");
     EXPECT_TRUE(tree_of(tmp.path()).empty());
@@ -73,24 +86,24 @@ TEST_F(RetrievalAzurite, PlacesTheArchiveAndItsFilesFlat)
 TEST_F(RetrievalAzurite, CreatesOneFolderLevelForANestedName)
 {
     // Only the archive's own folder is made: on a first run its parent is missing.
-    EXPECT_NE(failure_of([] { get_product("nested/cvn-gpu-base-deb-amd64.zip"); }), "(no failure)");
+    EXPECT_NE(failure_of([] { fetch_package("nested/cvn-gpu-base-deb-amd64.zip"); }), "(no failure)");
     EXPECT_FALSE(fs::exists(corvane));
     fs::create_directory(corvane);
-    get_product("nested/cvn-gpu-base-deb-amd64.zip");
+    fetch_package("nested/cvn-gpu-base-deb-amd64.zip");
     EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"nested/", "nested/cvn-gpu-base-deb-amd64.zip", "notes.txt", "tool"}));
 }
 
 TEST_F(RetrievalAzurite, AnArchiveThatIsNotAZipStaysAndTheScratchGoes)
 {
     const fs::path archive = corvane / "cvn-sdk-deb-amd64.txt";
-    EXPECT_EQ(failure_of([] { get_product("cvn-sdk-deb-amd64.txt"); }), "Unable to open ZIP archive " + archive.string());
+    EXPECT_EQ(failure_of([] { fetch_package("cvn-sdk-deb-amd64.txt"); }), "Unable to open ZIP archive " + archive.string());
     EXPECT_EQ(read_file(archive), "not an archive");
     EXPECT_TRUE(tree_of(tmp.path()).empty());
 }
 
 TEST_F(RetrievalAzurite, AHostileArchiveWritesNothingOutside)
 {
-    EXPECT_EQ(failure_of([] { get_product("escape.zip"); }),
+    EXPECT_EQ(failure_of([] { fetch_package("escape.zip"); }),
               "Refusing archive entry outside the destination: ../../outside.txt");
     EXPECT_FALSE(fs::exists(tmp.path() / "outside.txt"));
     EXPECT_TRUE(tree_of(tmp.path()).empty());
@@ -101,7 +114,7 @@ TEST_F(RetrievalAzurite, AFailedDownloadKeepsTheEarlierArchive)
 {
     fs::create_directory(corvane);
     write_file(corvane / "gone.zip", "archive of an earlier run");
-    EXPECT_EQ(failure_of([] { get_product("gone.zip"); }), "Failed to download blob.");
+    EXPECT_EQ(failure_of([] { fetch_package("gone.zip"); }), "Failed to download blob.");
     EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"gone.zip"}));  // no partial file left
     EXPECT_EQ(read_file(corvane / "gone.zip"), "archive of an earlier run");
     EXPECT_TRUE(tree_of(tmp.path()).empty());
@@ -123,17 +136,17 @@ TEST_F(RetrievalAzurite, RefusesBeforeCreatingAnything)
     };
     for (const auto& c : cases) {
         c.arrange();
-        EXPECT_EQ(failure_of([&] { get_product(c.package); }), c.message) << c.what;
+        EXPECT_EQ(failure_of([&] { fetch_package(c.package); }), c.message) << c.what;
         EXPECT_TRUE(tree_of(tmp.path()).empty()) << c.what;
     }
     {
         scoped_env unset("HOME", std::nullopt);
-        EXPECT_EQ(failure_of([] { get_product("cvn-sdk-deb-amd64.zip"); }),
+        EXPECT_EQ(failure_of([] { fetch_package("cvn-sdk-deb-amd64.zip"); }),
                   "HOME is not set: cannot find the installation directory");
     }
     fs::remove(corvane);
     scoped_env missing_tmp("TMPDIR", (tmp.path() / "missing").string());
-    EXPECT_NE(failure_of([] { get_product("cvn-sdk-deb-amd64.zip"); }), "(no failure)");
+    EXPECT_NE(failure_of([] { fetch_package("cvn-sdk-deb-amd64.zip"); }), "(no failure)");
     EXPECT_FALSE(fs::exists(corvane / "cvn-sdk-deb-amd64.zip"));
 }
 
@@ -142,7 +155,7 @@ TEST_F(RetrievalAzurite, APlaceThatCannotTakeTheArchiveFailsBeforeTheDownload)
     fs::create_directories(corvane / "cvn-sdk-deb-amd64.zip" / "a folder");
     const std::string too_long = "cvn-sdk-deb-amd64-" + std::string(300, 'x') + ".zip";
     for (const std::string& package : {std::string("cvn-sdk-deb-amd64.zip"), too_long}) {
-        EXPECT_EQ(failure_of([&] { get_product(package); }), "Failed to open destination file.") << package.size();
+        EXPECT_EQ(failure_of([&] { fetch_package(package); }), "Failed to open destination file.") << package.size();
         EXPECT_FALSE(fs::exists(corvane / ".velkin-partial"));  // nothing was fetched to keep
         EXPECT_TRUE(tree_of(tmp.path()).empty());
     }

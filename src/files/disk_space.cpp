@@ -1,6 +1,6 @@
-#include "workflow/disk_space.h"
+#include "files/disk_space.h"
 
-#include "workflow/progress.h"
+#include "text/text.h"
 
 #include <sys/statvfs.h>
 

@@ -1,9 +1,6 @@
 #pragma once
 
-#include "repository/blob_client.h"
-
 #include <cstdint>
-#include <memory>
 #include <string>
 
 // The package container.
@@ -36,7 +33,3 @@ std::string checked_endpoint(const std::string& url);
 // Whether the blob service would take `name` as an account name: 3 to 24
 // lower-case letters and digits. It becomes part of a host name.
 bool is_valid_account_name(const std::string& name);
-
-// The client of one repository operation, built from the settings.
-std::unique_ptr<blob_client> open_repository_connection();
-std::unique_ptr<blob_client> open_repository_connection(const repository_settings& settings);

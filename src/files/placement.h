@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 // Copies `from` into place as `to`, through a hidden temporary file beside
 // `to`, so that no half-written file ever stands under `to`'s name, not even
@@ -10,4 +11,4 @@
 // of a large copy; once it says true the copy ends with "Interrupted".
 // Throws std::runtime_error "Failed to place file <to>: <reason>".
 bool copy_into_place(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
-                     bool (*stop)() = nullptr);
+                     const std::function<bool()>& stop = {});

@@ -1,4 +1,4 @@
-#include "workflow/disk_space.h"
+#include "files/disk_space.h"
 
 #include "support/checks.h"
 #include "support/scoped.h"

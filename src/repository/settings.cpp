@@ -1,9 +1,10 @@
-#include "repository/connection.h"
+#include "repository/settings.h"
 
 #include <curl/curl.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 const char* const package_container = "licensed-no-encrypt";
@@ -133,18 +134,4 @@ repository_settings read_repository_settings()
     settings.chunk_size =
         static_cast<uint64_t>(bounded_setting(chunk_variable, 1, 256, default_chunk_mib, "a number of MiB")) << 20;
     return settings;
-}
-
-std::unique_ptr<blob_client> open_repository_connection()
-{
-    return open_repository_connection(read_repository_settings());
-}
-
-std::unique_ptr<blob_client> open_repository_connection(const repository_settings& settings)
-{
-    auto credential = std::make_shared<shared_access_signature_credential>(settings.sas_token);
-    auto account = std::make_shared<storage_account>(settings.account_name, credential, true, settings.custom_endpoint);
-    transfer_options options;
-    options.stall_timeout_seconds = settings.stall_timeout_seconds;
-    return std::make_unique<blob_client>(account, options);
 }

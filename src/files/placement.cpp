@@ -1,6 +1,6 @@
-#include "workflow/placement.h"
+#include "files/placement.h"
 
-#include "repository/file_descriptor.h"
+#include "files/file_descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,7 +20,7 @@ constexpr size_t piece_size = size_t{8} << 20;
 
 // The bytes of `in` into `out`, in kernel copies where the file systems
 // allow, else through a buffer. Returns 0 or the errno of the failure.
-int copy_bytes(int in, int out, bool (*stop)())
+int copy_bytes(int in, int out, const std::function<bool()>& stop)
 {
     bool kernel_copy = true;
     std::vector<char> buffer;
@@ -56,7 +56,7 @@ int copy_bytes(int in, int out, bool (*stop)())
 
 }  // namespace
 
-bool copy_into_place(const fs::path& from, const fs::path& to, bool replace, bool (*stop)())
+bool copy_into_place(const fs::path& from, const fs::path& to, bool replace, const std::function<bool()>& stop)
 {
     const auto failed = [&](int error) {
         return std::runtime_error("Failed to place file " + to.string() + ": " + std::strerror(error));

@@ -1,4 +1,4 @@
-#include "repository/connection.h"
+#include "repository/settings.h"
 
 #include "support/scoped.h"
 

@@ -1,0 +1,91 @@
+#include "repository/chunk_schedule.h"
+
+#include "repository/retry_policy.h"
+
+chunk_schedule::chunk_schedule(download_state& state, uint64_t chunk_size)
+    : m_state(state), m_chunk_size(chunk_size), m_attempts(state.known ? state.chunk_done.size() : 1, 0),
+      m_in_flight(m_attempts.size(), false)
+{
+}
+
+void chunk_schedule::plan(const blob_facts_t& blob)
+{
+    m_state.plan(blob.size, blob.chunk_size);
+    m_state.etag = blob.etag;
+    m_state.content_md5 = blob.content_md5;
+    const int first_attempts = m_attempts.empty() ? 0 : m_attempts[0];
+    const bool first_out = !m_in_flight.empty() && m_in_flight[0];
+    m_attempts.assign(m_state.chunk_done.size(), 0);
+    m_in_flight.assign(m_state.chunk_done.size(), false);
+    if (!m_attempts.empty()) {
+        m_attempts[0] = first_attempts;
+        m_in_flight[0] = first_out;
+    }
+    m_cursor = 1;
+}
+
+std::optional<chunk_request_t> chunk_schedule::next()
+{
+    const auto start = [&](size_t chunk) {
+        ++m_attempts[chunk];
+        m_in_flight[chunk] = true;
+        ++m_in_flight_count;
+        chunk_request_t request;
+        request.chunk = chunk;
+        if (!m_state.known) {
+            request.last = m_chunk_size - 1;
+            return request;
+        }
+        request.first = chunk * m_state.chunk_size + m_state.chunk_done[chunk];
+        request.last = chunk * m_state.chunk_size + m_state.chunk_length(chunk) - 1;
+        return request;
+    };
+    const auto missing = [&](size_t chunk) {
+        return !m_in_flight[chunk] && (!m_state.known || m_state.chunk_done[chunk] < m_state.chunk_length(chunk));
+    };
+    while (!m_retry.empty()) {
+        const size_t chunk = m_retry.front();
+        m_retry.pop_front();
+        if (missing(chunk))
+            return start(chunk);
+    }
+    if (!m_state.known)
+        return m_cursor == 0 && missing(0) ? std::optional<chunk_request_t>(start(m_cursor++)) : std::nullopt;
+    for (; m_cursor < m_state.chunk_done.size(); ++m_cursor)
+        if (missing(m_cursor))
+            return start(m_cursor++);
+    return std::nullopt;
+}
+
+void chunk_schedule::arrived(size_t chunk, uint64_t bytes)
+{
+    if (m_state.known)
+        m_state.chunk_done[chunk] += bytes;
+}
+
+chunk_outcome_t chunk_schedule::on_finished(size_t chunk, const request_end_t& end)
+{
+    if (chunk < m_in_flight.size() && m_in_flight[chunk]) {
+        m_in_flight[chunk] = false;
+        --m_in_flight_count;
+    }
+    if (end.verdict == answer_verdict_t::changed || (end.transport_completed && end.status == 412))
+        return chunk_outcome_t::changed;
+    if (end.verdict == answer_verdict_t::fail)
+        return chunk_outcome_t::fail;
+    const bool succeeded = end.transport_completed && end.status >= 200 && end.status < 300;
+    if (m_state.known && m_state.size == 0)
+        return chunk_outcome_t::done;  // the empty blob: nothing to fetch
+    const bool whole = m_state.known && chunk < m_state.chunk_done.size() &&
+                       m_state.chunk_done[chunk] == m_state.chunk_length(chunk);
+    if (succeeded && whole && end.verdict == answer_verdict_t::accept)
+        return chunk_outcome_t::done;
+    if (succeeded && end.verdict != answer_verdict_t::accept)
+        return chunk_outcome_t::fail;  // a success that is not the range asked for
+    // A body cut short ends as a transport error; what arrived of it stays.
+    const bool completed = end.transport_completed && !succeeded;
+    if (!should_retry(completed, end.status, m_attempts[chunk]))
+        return chunk_outcome_t::fail;
+    m_retry.push_back(chunk);
+    return chunk_outcome_t::retry;
+}

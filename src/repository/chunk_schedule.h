@@ -1,0 +1,65 @@
+#pragma once
+
+// Which range of a blob goes out next, and what becomes of a range once its
+// request ends: plain bookkeeping over a download_state, with no I/O. Before
+// the size is known the only range is chunk 0, of a length not yet known.
+
+#include "repository/download_state.h"
+#include "repository/range_answer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+struct chunk_request_t {
+    size_t chunk = 0;
+    uint64_t first = 0;  // file offset of the first byte asked for
+    uint64_t last = 0;   // of the last byte asked for, inclusive
+};
+
+// How a request ended, as far as the schedule cares.
+struct request_end_t {
+    bool transport_completed = false;
+    long status = 0;
+    answer_verdict_t verdict = answer_verdict_t::drop;  // of the answer whose body was taken, if any
+};
+
+enum class chunk_outcome_t {
+    done,     // the chunk is whole
+    retry,    // it goes out again, from its first missing byte
+    fail,     // the download cannot go on
+    changed,  // the blob changed under the download
+};
+
+class chunk_schedule {
+public:
+    // `state` holds what the download knows; unknown, the first request asks
+    // for bytes 0 to chunk_size-1.
+    chunk_schedule(download_state& state, uint64_t chunk_size);
+
+    // Takes the blob's facts from the first answer; chunk 0 keeps its
+    // attempts and stays in flight.
+    void plan(const blob_facts_t& blob);
+    bool planned() const { return m_state.known; }
+
+    // The next range to ask for, retries before new chunks; nothing when
+    // every chunk is whole or in flight (or, before the plan, once chunk 0 is out).
+    std::optional<chunk_request_t> next();
+    // Bytes of `chunk` that landed in the file.
+    void arrived(size_t chunk, uint64_t bytes);
+    chunk_outcome_t on_finished(size_t chunk, const request_end_t& end);
+
+    size_t in_flight() const { return m_in_flight_count; }
+    int attempts(size_t chunk) const { return m_attempts[chunk]; }
+
+private:
+    download_state& m_state;
+    uint64_t m_chunk_size;
+    std::vector<int> m_attempts;
+    std::vector<bool> m_in_flight;
+    std::deque<size_t> m_retry;
+    size_t m_cursor = 0;
+    size_t m_in_flight_count = 0;
+};

@@ -1,0 +1,109 @@
+#include "repository/session.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+int on_progress(void* session, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    // Non-zero aborts the transfer.
+    return static_cast<const repository_session*>(session)->stop_requested() ? 1 : 0;
+}
+
+void check(CURLcode code)
+{
+    if (code != CURLE_OK)
+        throw std::runtime_error(std::string("Unable to set up the HTTP transport: ") + curl_easy_strerror(code));
+}
+
+}  // namespace
+
+void curl_easy_deleter::operator()(void* handle) const
+{
+    curl_easy_cleanup(handle);
+}
+
+void repository_session::share_deleter::operator()(void* share) const
+{
+    curl_share_cleanup(share);
+}
+
+repository_session::repository_session(settings_source source, stop_check_fn stop)
+    : m_source(std::move(source)), m_stop(std::move(stop))
+{
+    // Every transfer of a run goes on the calling thread, so the share needs
+    // no locks. libcurl counts its global set-ups.
+    m_global_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!m_global_ready)
+        throw std::runtime_error("Unable to start the HTTP transport");
+    CURLSH* share = curl_share_init();
+    if (share) {
+        m_share.reset(share);
+        for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+            if (curl_share_setopt(share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+                m_share.reset();  // each transfer then keeps its own connections
+                break;
+            }
+    }
+}
+
+repository_session::repository_session(repository_settings settings, stop_check_fn stop)
+    : repository_session(settings_source([settings] { return settings; }), std::move(stop))
+{
+}
+
+repository_session::~repository_session()
+{
+    m_share.reset();
+    if (m_global_ready)
+        curl_global_cleanup();
+}
+
+const repository_settings& repository_session::settings()
+{
+    if (!m_settings)
+        m_settings = std::make_unique<repository_settings>(m_source());
+    return *m_settings;
+}
+
+transfer_options repository_session::transfer()
+{
+    transfer_options options;
+    options.stall_timeout_seconds = settings().stall_timeout_seconds;
+    return options;
+}
+
+curl_easy_ptr repository_session::open_handle(const transfer_options& options) const
+{
+    curl_easy_ptr handle(curl_easy_init());
+    if (!handle)
+        throw std::runtime_error("Unable to start the HTTP transport");
+    CURL* h = handle.get();
+    if (m_share)
+        check(curl_easy_setopt(h, CURLOPT_SHARE, m_share.get()));
+    check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    check(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+    check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds));
+    check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds));
+    check(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, options.buffer_size));
+    check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
+    check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, this));
+    check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    // The same variables curl's own tool honours replace the trust store.
+    for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+        const char* bundle = std::getenv(variable);
+        if (bundle && *bundle) {
+            check(curl_easy_setopt(h, CURLOPT_CAINFO, bundle));
+            break;
+        }
+    }
+    return handle;
+}

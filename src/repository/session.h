@@ -1,0 +1,68 @@
+#pragma once
+
+// One run's way to the repository: its settings (read from the environment
+// once, when first needed), its pool of kept-alive connections and TLS
+// sessions, and the check that tells transfers to stop. Built once by the
+// command and passed down to every operation, so a run pays one handshake
+// per connection it needs instead of one per operation.
+
+#include "repository/settings.h"
+
+#include <functional>
+#include <memory>
+
+struct transfer_options {
+    long connect_timeout_seconds = 30;
+    // A transfer that receives no byte for this long ends as a transport error.
+    long stall_timeout_seconds = 60;
+    // libcurl's receive buffer; the parallel download uses a smaller one per stream.
+    long buffer_size = 512L * 1024;
+};
+
+// A libcurl easy handle (a CURL*), kept opaque outside the repository's sources.
+struct curl_easy_deleter {
+    void operator()(void* handle) const;
+};
+using curl_easy_ptr = std::unique_ptr<void, curl_easy_deleter>;
+
+// Polled by every transfer, at least once a second and between attempts;
+// once it returns true, transfers end and are not retried.
+using stop_check_fn = std::function<bool()>;
+
+class repository_session {
+public:
+    using settings_source = std::function<repository_settings()>;
+
+    // `source` is asked once, on the first use of the settings, so that a
+    // command checks its own arguments before the environment.
+    explicit repository_session(settings_source source = read_repository_settings, stop_check_fn stop = {});
+    explicit repository_session(repository_settings settings, stop_check_fn stop = {});
+    ~repository_session();
+    repository_session(const repository_session&) = delete;
+    repository_session& operator=(const repository_session&) = delete;
+
+    const repository_settings& settings();
+    bool stop_requested() const { return m_stop && m_stop(); }
+    const stop_check_fn& stop_check() const { return m_stop; }
+    // The time-outs of every transfer of the run.
+    transfer_options transfer();
+
+    // A new easy handle that draws on the run's pool, set up as every request
+    // of ours is: HTTP/1.1 (one TCP stream per transfer), http(s) only, no
+    // redirects, the peer verified against the system's trust store or the
+    // bundle named by CURL_CA_BUNDLE or SSL_CERT_FILE, the connect and stall
+    // time-outs, and the stop check. Throws std::runtime_error when libcurl
+    // cannot make one.
+    curl_easy_ptr open_handle(const transfer_options& options) const;
+
+private:
+    struct share_deleter {
+        void operator()(void* share) const;
+    };
+
+    settings_source m_source;
+    std::unique_ptr<repository_settings> m_settings;
+    stop_check_fn m_stop;
+    bool m_global_ready = false;
+    std::unique_ptr<void, share_deleter> m_share;
+};
