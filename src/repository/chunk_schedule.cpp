@@ -4,7 +4,7 @@
 
 chunk_schedule::chunk_schedule(download_state& state, uint64_t chunk_size)
     : m_state(state), m_chunk_size(chunk_size), m_attempts(state.known ? state.chunk_done.size() : 1, 0),
-      m_in_flight(m_attempts.size(), false)
+      m_in_flight(m_attempts.size(), false), m_confirm(state.known && state.size > 0 && state.complete())
 {
 }
 
@@ -24,7 +24,7 @@ void chunk_schedule::plan(const blob_facts_t& blob)
     m_cursor = 1;
 }
 
-std::optional<chunk_request_t> chunk_schedule::next()
+std::optional<chunk_request_t> chunk_schedule::next(clock::time_point now)
 {
     const auto start = [&](size_t chunk) {
         ++m_attempts[chunk];
@@ -40,12 +40,26 @@ std::optional<chunk_request_t> chunk_schedule::next()
         request.last = chunk * m_state.chunk_size + m_state.chunk_length(chunk) - 1;
         return request;
     };
+    if (m_confirm) {
+        const size_t last = m_state.chunk_done.size() - 1;
+        if (m_in_flight[last] || (!m_retry.empty() && m_retry.front().second > now))
+            return std::nullopt;
+        m_retry.clear();
+        ++m_attempts[last];
+        m_in_flight[last] = true;
+        ++m_in_flight_count;
+        return chunk_request_t{last, m_state.size - 1, m_state.size - 1, true};
+    }
     const auto missing = [&](size_t chunk) {
         return !m_in_flight[chunk] && (!m_state.known || m_state.chunk_done[chunk] < m_state.chunk_length(chunk));
     };
-    while (!m_retry.empty()) {
-        const size_t chunk = m_retry.front();
-        m_retry.pop_front();
+    for (auto waiting = m_retry.begin(); waiting != m_retry.end();) {
+        const auto [chunk, ready_at] = *waiting;
+        if (ready_at > now) {
+            ++waiting;
+            continue;
+        }
+        waiting = m_retry.erase(waiting);
         if (missing(chunk))
             return start(chunk);
     }
@@ -63,7 +77,16 @@ void chunk_schedule::arrived(size_t chunk, uint64_t bytes)
         m_state.chunk_done[chunk] += bytes;
 }
 
-chunk_outcome_t chunk_schedule::on_finished(size_t chunk, const request_end_t& end)
+std::optional<chunk_schedule::clock::time_point> chunk_schedule::next_retry_at() const
+{
+    std::optional<clock::time_point> first;
+    for (const auto& [chunk, ready_at] : m_retry)
+        if (!first || ready_at < *first)
+            first = ready_at;
+    return first;
+}
+
+chunk_outcome_t chunk_schedule::on_finished(size_t chunk, const request_end_t& end, clock::time_point retry_at)
 {
     if (chunk < m_in_flight.size() && m_in_flight[chunk]) {
         m_in_flight[chunk] = false;
@@ -76,7 +99,11 @@ chunk_outcome_t chunk_schedule::on_finished(size_t chunk, const request_end_t& e
     const bool succeeded = end.transport_completed && end.status >= 200 && end.status < 300;
     if (m_state.known && m_state.size == 0)
         return chunk_outcome_t::done;  // the empty blob: nothing to fetch
-    const bool whole = m_state.known && chunk < m_state.chunk_done.size() &&
+    if (m_confirm && succeeded && end.verdict == answer_verdict_t::accept) {
+        m_confirm = false;
+        return chunk_outcome_t::done;
+    }
+    const bool whole = !m_confirm && m_state.known && chunk < m_state.chunk_done.size() &&
                        m_state.chunk_done[chunk] == m_state.chunk_length(chunk);
     if (succeeded && whole && end.verdict == answer_verdict_t::accept)
         return chunk_outcome_t::done;
@@ -86,6 +113,6 @@ chunk_outcome_t chunk_schedule::on_finished(size_t chunk, const request_end_t& e
     const bool completed = end.transport_completed && !succeeded;
     if (!should_retry(completed, end.status, m_attempts[chunk]))
         return chunk_outcome_t::fail;
-    m_retry.push_back(chunk);
+    m_retry.emplace_back(chunk, retry_at);
     return chunk_outcome_t::retry;
 }

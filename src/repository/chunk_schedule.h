@@ -7,16 +7,21 @@
 #include "repository/download_state.h"
 #include "repository/range_answer.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 struct chunk_request_t {
     size_t chunk = 0;
     uint64_t first = 0;  // file offset of the first byte asked for
     uint64_t last = 0;   // of the last byte asked for, inclusive
+    // Asked only to hear that the blob is still the one the bytes came
+    // from; the answer's body is not written.
+    bool confirm = false;
 };
 
 // How a request ended, as far as the schedule cares.
@@ -36,7 +41,8 @@ enum class chunk_outcome_t {
 class chunk_schedule {
 public:
     // `state` holds what the download knows; unknown, the first request asks
-    // for bytes 0 to chunk_size-1.
+    // for bytes 0 to chunk_size-1. A state that says every byte is in is
+    // trusted only after one request for its last byte confirms the blob.
     chunk_schedule(download_state& state, uint64_t chunk_size);
 
     // Takes the blob's facts from the first answer; chunk 0 keeps its
@@ -44,12 +50,18 @@ public:
     void plan(const blob_facts_t& blob);
     bool planned() const { return m_state.known; }
 
-    // The next range to ask for, retries before new chunks; nothing when
-    // every chunk is whole or in flight (or, before the plan, once chunk 0 is out).
-    std::optional<chunk_request_t> next();
+    using clock = std::chrono::steady_clock;
+
+    // The next range to ask for at `now`, retries whose wait is over before
+    // new chunks; nothing when every chunk is whole, in flight or waiting
+    // (or, before the plan, once chunk 0 is out).
+    std::optional<chunk_request_t> next(clock::time_point now = clock::time_point::max());
+    // When the first waiting retry may go; nothing when none waits.
+    std::optional<clock::time_point> next_retry_at() const;
     // Bytes of `chunk` that landed in the file.
     void arrived(size_t chunk, uint64_t bytes);
-    chunk_outcome_t on_finished(size_t chunk, const request_end_t& end);
+    // What becomes of `chunk` once its request ended; a retry may go from `retry_at`.
+    chunk_outcome_t on_finished(size_t chunk, const request_end_t& end, clock::time_point retry_at = {});
 
     size_t in_flight() const { return m_in_flight_count; }
     int attempts(size_t chunk) const { return m_attempts[chunk]; }
@@ -59,7 +71,8 @@ private:
     uint64_t m_chunk_size;
     std::vector<int> m_attempts;
     std::vector<bool> m_in_flight;
-    std::deque<size_t> m_retry;
+    std::deque<std::pair<size_t, clock::time_point>> m_retry;
     size_t m_cursor = 0;
     size_t m_in_flight_count = 0;
+    bool m_confirm = false;  // the confirming request is due or out
 };

@@ -42,7 +42,11 @@ body_sink::verdict_t range_transfer::accept(long status, const header_map& heade
 
 bool range_transfer::write(const char* data, size_t size)
 {
-    if (size > m_end - m_next || !m_context.part.write_at(data, size, m_next)) {
+    if (asked.confirm && size <= m_end - m_next) {
+        m_next += size;  // the bytes are in the file already
+        return true;
+    }
+    if (size > m_end - m_next || asked.confirm || !m_context.part.write_at(data, size, m_next)) {
         verdict = answer_verdict_t::fail;  // more than asked for, or the disk refused
         return false;
     }

@@ -4,7 +4,8 @@
 
 #include <curl/curl.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -22,7 +23,7 @@ struct multi_deleter {
 
 class multi_loop {
 public:
-    multi_loop(const repository_session& session, const transfer_options& transfer, const std::string& url,
+    multi_loop(repository_session& session, const transfer_options& transfer, const std::string& url,
                const ranged_download_options& options, download_context& context)
         : m_session(session), m_transfer(transfer), m_url(url), m_options(options), m_context(context),
           m_multi(curl_multi_init())
@@ -44,7 +45,7 @@ private:
     void stop_all();
     void report();
 
-    const repository_session& m_session;
+    repository_session& m_session;
     transfer_options m_transfer;
     const std::string& m_url;
     const ranged_download_options& m_options;
@@ -62,7 +63,7 @@ bool multi_loop::fill()
     const auto& options = m_options;
     const size_t streams = m_context.schedule.planned() ? static_cast<size_t>(options.streams) : 1;
     while (m_busy < streams) {
-        const auto asked = m_context.schedule.next();
+        const auto asked = m_context.schedule.next(chunk_schedule::clock::now());
         if (!asked)
             return true;
         range_transfer* idle = nullptr;
@@ -89,8 +90,11 @@ bool multi_loop::finish(range_transfer& range, CURLcode code)
     range.busy = false;
     --m_busy;
     const attempt_result result = range.xfer.finish(code);
+    const auto wait =
+        m_session.retry_wait(m_context.schedule.attempts(range.asked.chunk), header_value(result.headers, "retry-after"));
     const chunk_outcome_t outcome =
-        m_context.schedule.on_finished(range.asked.chunk, {result.transport_completed, result.status, range.verdict});
+        m_context.schedule.on_finished(range.asked.chunk, {result.transport_completed, result.status, range.verdict},
+                                       chunk_schedule::clock::now() + wait);
     if (outcome == chunk_outcome_t::fail || outcome == chunk_outcome_t::changed) {
         m_outcome = outcome;
         return false;
@@ -137,7 +141,8 @@ ranged_result_t multi_loop::run()
             m_outcome = chunk_outcome_t::fail;
             break;
         }
-        if (m_busy == 0)
+        const auto retry_at = m_context.schedule.next_retry_at();
+        if (m_busy == 0 && !retry_at)
             break;
         int still_running = 0;
         if (curl_multi_perform(m_multi.get(), &still_running) != CURLM_OK) {
@@ -160,9 +165,16 @@ ranged_result_t multi_loop::run()
             break;
         }
         report();
+        // Woken by the sockets, or in time for the stop check and the next
+        // retry; with no transfer left, this is the wait before a retry.
         const bool hashing = digest && digest->hashed() < state.available_from(digest->hashed());
-        if (running && still_running > 0 &&
-            curl_multi_poll(m_multi.get(), nullptr, 0, hashing ? 0 : poll_interval_ms, nullptr) != CURLM_OK) {
+        auto timeout = std::chrono::milliseconds(hashing ? 0 : poll_interval_ms);
+        if (retry_at)
+            timeout = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     *retry_at - chunk_schedule::clock::now()),
+                                 std::chrono::milliseconds(0), timeout);
+        if (running && (still_running > 0 || retry_at) &&
+            curl_multi_poll(m_multi.get(), nullptr, 0, static_cast<int>(timeout.count()), nullptr) != CURLM_OK) {
             m_outcome = chunk_outcome_t::fail;
             break;
         }
@@ -186,7 +198,7 @@ ranged_result_t multi_loop::run()
 
 }  // namespace
 
-ranged_result_t download_ranges(const repository_session& session, const transfer_options& transfer,
+ranged_result_t download_ranges(repository_session& session, const transfer_options& transfer,
                                 const std::string& signed_url, partial_download& part,
                                 const ranged_download_options& options)
 {

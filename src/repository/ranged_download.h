@@ -45,6 +45,6 @@ enum class ranged_result_t {
 // the download starts afresh; otherwise only the missing bytes are asked
 // for, with If-Match on the state's ETag. The state is kept up to date and
 // checkpointed through `part` at least once a second and at the end.
-ranged_result_t download_ranges(const repository_session& session, const transfer_options& transfer,
+ranged_result_t download_ranges(repository_session& session, const transfer_options& transfer,
                                 const std::string& signed_url, partial_download& part,
                                 const ranged_download_options& options);

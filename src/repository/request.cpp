@@ -31,7 +31,7 @@ void transfer::slist_deleter::operator()(curl_slist* list) const
 }
 
 transfer::transfer(const repository_session& session, const transfer_options& options)
-    : m_handle(session.open_handle(options))
+    : m_session(session), m_handle(session.open_handle(options))
 {
 }
 
@@ -55,7 +55,8 @@ void transfer::prepare(const request_t& request, body_sink& sink)
     check(curl_easy_setopt(h, CURLOPT_RANGE, request.range.empty() ? nullptr : request.range.c_str()));
 
     std::vector<std::string> lines = {std::string("x-ms-version: ") + api_version,
-                                      "x-ms-date: " + format_rfc1123(static_cast<long long>(std::time(nullptr)))};
+                                      "x-ms-date: " + format_rfc1123(static_cast<long long>(std::time(nullptr))),
+                                      "x-ms-client-request-id: " + m_session.new_request_id()};
     lines.insert(lines.end(), request.headers.begin(), request.headers.end());
     m_headers.reset();
     for (const auto& line : lines) {
@@ -130,7 +131,7 @@ size_t transfer::on_body(char* data, size_t size, size_t count, void* self)
     return bytes;
 }
 
-attempt_result send_with_retries(const repository_session& session, transfer& slot, const request_t& request,
+attempt_result send_with_retries(repository_session& session, transfer& slot, const request_t& request,
                                  body_sink& sink)
 {
     for (int attempts = 1;; ++attempts) {
@@ -138,6 +139,9 @@ attempt_result send_with_retries(const repository_session& session, transfer& sl
         attempt_result result = slot.perform();
         if (result.succeeded() || result.stopped_by_sink || session.stop_requested() ||
             !should_retry(result.transport_completed, result.status, attempts))
+            return result;
+        const auto wait = session.retry_wait(attempts, header_value(result.headers, "retry-after"));
+        if (!session.wait(wait))
             return result;
     }
 }

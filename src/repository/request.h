@@ -85,6 +85,7 @@ private:
     struct slist_deleter {
         void operator()(curl_slist* list) const;
     };
+    const repository_session& m_session;
     curl_easy_ptr m_handle;
     std::unique_ptr<curl_slist, slist_deleter> m_headers;
     body_sink* m_sink = nullptr;
@@ -93,8 +94,9 @@ private:
     bool m_stopped = false;
 };
 
-// Sends `request` until it succeeds or the retry policy gives up, and
-// returns the last attempt's result. A sink that stops a transfer ends the
-// loop: a disk that refused a write does not get better by asking again.
-attempt_result send_with_retries(const repository_session& session, transfer& slot, const request_t& request,
+// Sends `request` until it succeeds or the retry policy gives up, waiting
+// between attempts as the policy says, and returns the last attempt's
+// result. A sink that stops a transfer ends the loop: a disk that refused a
+// write does not get better by asking again.
+attempt_result send_with_retries(repository_session& session, transfer& slot, const request_t& request,
                                  body_sink& sink);

@@ -1,5 +1,10 @@
 #include "repository/retry_policy.h"
 
+#include "repository/listing_page.h"
+#include "text/text.h"
+
+#include <algorithm>
+
 bool should_retry(bool transport_completed, long http_status, int attempts_made)
 {
     if (attempts_made >= max_request_attempts)
@@ -9,4 +14,19 @@ bool should_retry(bool transport_completed, long http_status, int attempts_made)
     if (http_status >= 200 && http_status < 300)
         return false;
     return http_status == 408 || (http_status >= 500 && http_status != 501 && http_status != 505);
+}
+
+std::chrono::milliseconds retry_wait(int attempts_made, const std::string& retry_after, long long now_seconds,
+                                     double random, std::chrono::milliseconds first_wait)
+{
+    using std::chrono::milliseconds;
+    const milliseconds longest = longest_retry_wait;
+    if (const auto seconds = parse_decimal(retry_after))
+        return *seconds >= 60 ? longest : milliseconds(*seconds * 1000);
+    if (const auto date = parse_rfc1123(retry_after))
+        return std::clamp(milliseconds((*date - now_seconds) * 1000), milliseconds(0), longest);
+    const int doublings = std::clamp(attempts_made - 1, 0, 6);
+    const double spread = 0.5 + std::clamp(random, 0.0, 1.0);
+    return std::min(longest, milliseconds(static_cast<long long>(static_cast<double>(first_wait.count()) *
+                                                                 (1 << doublings) * spread)));
 }

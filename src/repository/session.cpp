@@ -1,9 +1,14 @@
 #include "repository/session.h"
 
+#include "repository/retry_policy.h"
+
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -69,6 +74,42 @@ const repository_settings& repository_session::settings()
     return *m_settings;
 }
 
+bool repository_session::wait(std::chrono::milliseconds how_long) const
+{
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    for (;;) {
+        if (stop_requested())
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return true;
+        // A stop request is seen within a twentieth of a second.
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
+}
+
+std::chrono::milliseconds repository_session::retry_wait(int attempts_made, const std::string& retry_after)
+{
+    // Spread apart, so that many clients throttled at once do not come back at once.
+    const double jitter = std::uniform_real_distribution<double>(0.0, 1.0)(m_random);
+    return ::retry_wait(attempts_made, retry_after, static_cast<long long>(std::time(nullptr)), jitter,
+                        settings().first_retry_wait);
+}
+
+std::string repository_session::new_request_id() const
+{
+    const uint64_t high = m_random();
+    const uint64_t low = m_random();
+    // Version 4, variant 1: the random UUID of RFC 4122.
+    char text[40];
+    (void)std::snprintf(text, sizeof text, "%08llx-%04llx-4%03llx-%04llx-%012llx",
+                        static_cast<unsigned long long>(high >> 32), static_cast<unsigned long long>((high >> 16) & 0xffff),
+                        static_cast<unsigned long long>(high & 0xfff),
+                        static_cast<unsigned long long>(0x8000 | ((low >> 48) & 0x3fff)),
+                        static_cast<unsigned long long>(low & 0xffffffffffffULL));
+    return text;
+}
+
 transfer_options repository_session::transfer()
 {
     transfer_options options;
@@ -89,7 +130,8 @@ curl_easy_ptr repository_session::open_handle(const transfer_options& options) c
     check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
     check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
     check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds));
-    check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    // Slower than this for the stall time is a stall: a trickle never ends otherwise.
+    check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L));
     check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds));
     check(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, options.buffer_size));
     check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));

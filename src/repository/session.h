@@ -8,8 +8,11 @@
 
 #include "repository/settings.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
+#include <string>
 
 struct transfer_options {
     long connect_timeout_seconds = 30;
@@ -47,6 +50,15 @@ public:
     // The time-outs of every transfer of the run.
     transfer_options transfer();
 
+    // Waits `how_long`, watching the stop check; false when told to stop.
+    bool wait(std::chrono::milliseconds how_long) const;
+    // The wait before the attempt after `attempts_made`, as the retry policy
+    // says for an answer that carried `retry_after`.
+    std::chrono::milliseconds retry_wait(int attempts_made, const std::string& retry_after);
+    // A fresh UUID for x-ms-client-request-id: the service logs it beside
+    // its own request id.
+    std::string new_request_id() const;
+
     // A new easy handle that draws on the run's pool, set up as every request
     // of ours is: HTTP/1.1 (one TCP stream per transfer), http(s) only, no
     // redirects, the peer verified against the system's trust store or the
@@ -63,6 +75,7 @@ private:
     settings_source m_source;
     std::unique_ptr<repository_settings> m_settings;
     stop_check_fn m_stop;
+    mutable std::mt19937_64 m_random{std::random_device{}()};
     bool m_global_ready = false;
     std::unique_ptr<void, share_deleter> m_share;
 };

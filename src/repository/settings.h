@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,9 @@ struct repository_settings {
     long stall_timeout_seconds = 60;
     int download_streams = default_download_streams;  // 1: one request for the whole blob
     uint64_t chunk_size = uint64_t{default_chunk_mib} << 20;
+    // The first back-off before a retry; not read from the environment (a
+    // test of many retries shortens it).
+    std::chrono::milliseconds first_retry_wait{1000};
 };
 
 // Throws std::runtime_error naming a missing or malformed variable.

@@ -9,9 +9,17 @@
 
 namespace {
 
+// Retries at once: these tests count attempts, not waits.
+repository_settings quick_retries()
+{
+    repository_settings settings;
+    settings.first_retry_wait = std::chrono::milliseconds(1);
+    return settings;
+}
+
 // A client of its own session, as one run has.
 struct session_client {
-    repository_session session{repository_settings{}};
+    repository_session session{quick_retries()};
     std::unique_ptr<blob_client> client;
 };
 

@@ -94,10 +94,11 @@ TEST(ChunkSchedule, DecidesWhatBecomesOfAFinishedRange)
         for (int attempt = 0; attempt < c.attempts; ++attempt) {
             request = schedule.next();
             ASSERT_TRUE(request.has_value()) << c.what;
-            if (attempt + 1 < c.attempts)
+            if (attempt + 1 < c.attempts) {
                 ASSERT_EQ(schedule.on_finished(request->chunk, {true, 503, answer_verdict_t::drop}),
                           chunk_outcome_t::retry)
                     << c.what;
+            }
             while (request->chunk != 1) {  // the schedule hands out chunk 1 first among the new
                 request = schedule.next();
                 ASSERT_TRUE(request.has_value()) << c.what;

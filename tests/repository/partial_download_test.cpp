@@ -91,3 +91,39 @@ TEST_F(PartialDownload, SaysWhyTheFolderCannotBeUsedAndNeverRemovesALink)
     { partial_download linked(folder, "p.zip"); }
     EXPECT_TRUE(fs::is_symlink(folder));
 }
+
+TEST_F(PartialDownload, NeverWritesThroughALinkLeftInTheFolder)
+{
+    fs::path part;
+    {
+        partial_download probe(folder, "p.zip");
+        part = probe.part_path();
+    }
+    const fs::path record = fs::path(part).replace_extension(".state");
+    const std::pair<const char*, fs::path> cases[] = {
+        {"the bytes", part},
+        {"the record", record},
+        {"the record's temporary", fs::path(record.string() + ".new")},
+        {"the lock", fs::path(part).replace_extension(".lock")},
+    };
+    for (const auto& [what, linked] : cases) {
+        const fs::path outside = dir.path() / "precious";
+        write_file(outside, "precious");
+        leave_partial("p.zip", sample_state(), "0123456789");
+        fs::remove(linked);
+        fs::create_symlink(outside, linked);
+        {
+            partial_download again(folder, "p.zip");
+            if (linked == part) {
+                EXPECT_FALSE(again.state().known) << what;  // whatever the link led to is no download of ours
+            }
+            ASSERT_TRUE(again.write_at("new bytes", 9, 0)) << what;
+            again.state() = sample_state();
+            again.checkpoint(true);
+        }
+        EXPECT_EQ(read_file(outside), "precious") << what;
+        for (const auto& entry : fs::directory_iterator(folder))
+            EXPECT_FALSE(fs::is_symlink(entry.symlink_status())) << what << ": " << entry.path();
+        fs::remove_all(folder);
+    }
+}

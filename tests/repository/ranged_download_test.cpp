@@ -112,11 +112,19 @@ ranged_download_options options_for(int streams)
     return options;
 }
 
+// Retries at once, unless a test is about the wait.
+repository_settings quick_retries()
+{
+    repository_settings settings;
+    settings.first_retry_wait = std::chrono::milliseconds(1);
+    return settings;
+}
+
 // Downloads into `file`, carrying on from `state`, which follows the download.
 ranged_result_t fetch(const blob_service& service, target_file& file, download_state& state,
                       const ranged_download_options& options)
 {
-    repository_session session(repository_settings{});
+    repository_session session(quick_retries());
     transfer_options transfer;
     transfer.stall_timeout_seconds = 5;
     file.part().state() = state;
@@ -385,7 +393,7 @@ TEST(RangedDownloadScripted, StopsWhenCancelledAndReportsHowFarEachChunkGot)
     blob_service service(blob_of(size));
     service.slow_down(std::chrono::milliseconds(30));
     scoped_temp_dir folder;
-    repository_session session(repository_settings{});
+    repository_session session(quick_retries());
     transfer_options transfer;
     std::string content;
     download_state state;
@@ -434,8 +442,64 @@ TEST(RangedDownloadScripted, AFullDiskFailsAtOnce)
         GTEST_SKIP() << "no /dev/full here";
     blob_service service(blob_of(8 * chunk));
     partial_download full(fs::path("/dev/full"));
-    repository_session session(repository_settings{});
+    repository_session session(quick_retries());
     transfer_options transfer;
     EXPECT_EQ(download_ranges(session, transfer, service.url(), full, options_for(4)), ranged_result_t::failed);
     EXPECT_LE(service.asked().size(), 5u);
+}
+
+TEST(RangedDownloadScripted, AThrottledChunkWaitsAsAskedWhileTheOthersGoOn)
+{
+    const size_t size = 6 * chunk;
+    const std::string third_chunk = range_of(2 * chunk, 3 * chunk - 1);
+    std::vector<std::chrono::steady_clock::time_point> third_asked;
+    std::mutex mutex;
+    blob_service service(blob_of(size), [&](const http_request& request, int nth) -> std::optional<scripted_response> {
+        if (request.headers.at("range") != third_chunk)
+            return std::nullopt;
+        std::lock_guard<std::mutex> lock(mutex);
+        third_asked.push_back(std::chrono::steady_clock::now());
+        return nth == 1 ? std::optional<scripted_response>(respond(503, "", {{"Retry-After", "1"}})) : std::nullopt;
+    });
+    target_file file;
+    download_state state;
+    ASSERT_EQ(fetch(service, file, state, options_for(2)), ranged_result_t::complete);
+    EXPECT_TRUE(file.content() == blob_of(size).data);
+    ASSERT_EQ(third_asked.size(), 2u);
+    EXPECT_GE(third_asked[1] - third_asked[0], std::chrono::milliseconds(950));
+    // The other chunks did not wait for it: each was asked once.
+    EXPECT_EQ(service.asked().size(), size / chunk + 1);
+}
+
+TEST(RangedDownloadScripted, ACompleteRecordIsTrustedOnlyOnceTheServiceConfirmsIt)
+{
+    const size_t size = 3 * chunk + 5;
+    const served_blob blob = blob_of(size);
+    download_state complete;
+    complete.plan(size, chunk);
+    complete.etag = blob.etag;
+    complete.content_md5 = blob.md5;
+    complete.chunk_done = {chunk, chunk, chunk, 5};
+
+    {
+        blob_service service(blob);
+        target_file file;
+        file.write(blob.data);
+        download_state state = complete;
+        ASSERT_EQ(fetch(service, file, state, options_for(4)), ranged_result_t::complete);
+        // One request, for the last byte, on the recorded ETag.
+        EXPECT_EQ(service.asked(), (std::vector<std::pair<std::string, std::string>>{{range_of(size - 1, size - 1), blob.etag}}));
+        EXPECT_TRUE(file.content() == blob.data);
+    }
+    {
+        served_blob replaced = blob_of(size);
+        replaced.data[0] ^= 1;
+        replaced.etag = "\"0x8DCVELKIN0002\"";
+        blob_service service(replaced);
+        target_file file;
+        file.write(blob.data);
+        download_state state = complete;
+        EXPECT_EQ(fetch(service, file, state, options_for(4)), ranged_result_t::blob_changed);
+        EXPECT_EQ(service.asked().size(), 1u);
+    }
 }

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <regex>
+
 TEST(TransferScripted, PlainHttpNeverGoesThroughAProxy)
 {
     // The token travels in the URL: over plain http a proxy would read it.
@@ -35,4 +40,92 @@ TEST(TransferScripted, AnAnswerBeyondAnyPageIsRefusedAtOnce)
     EXPECT_TRUE(result.stopped_by_sink);
     EXPECT_EQ(server.request_count(), 1);
     EXPECT_LE(page.body.size(), string_sink::limit);
+}
+
+namespace {
+
+// One GET of `server` through a session whose stop check is `stop`.
+attempt_result get_once(const scripted_server& server, const std::function<bool()>& stop = {})
+{
+    repository_session session(repository_settings{}, stop);
+    transfer slot(session, transfer_options{});
+    request_t request;
+    request.url = server.endpoint() + "/licensed-no-encrypt?comp=list";
+    string_sink body;
+    return send_with_retries(session, slot, request, body);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(TransferScripted, ARetryWaitsAsTheAnswerAsksOrBacksOff)
+{
+    struct wait_case {
+        const char* what;
+        std::vector<scripted_response> script;
+        double at_least;  // seconds
+    };
+    const wait_case cases[] = {
+        {"Retry-After: 2", {respond(503, "", {{"Retry-After", "2"}}), respond(200, "page")}, 2.0},
+        {"no Retry-After: about a second", {respond(503), respond(200, "page")}, 0.5},
+        {"Retry-After: 0", {respond(503, "", {{"Retry-After", "0"}}), respond(200, "page")}, 0.0},
+    };
+    for (const auto& c : cases) {
+        scripted_server server(c.script);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(get_once(server).succeeded()) << c.what;
+        EXPECT_GE(seconds_since(start), c.at_least) << c.what;
+        EXPECT_EQ(server.request_count(), 2) << c.what;
+    }
+}
+
+TEST(TransferScripted, AStopDuringTheWaitEndsItAtOnce)
+{
+    scripted_server server({respond(503, "", {{"Retry-After", "30"}})});
+    const auto start = std::chrono::steady_clock::now();
+    const attempt_result result = get_once(server, [&] { return seconds_since(start) > 0.3; });
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.status, 503);
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_EQ(server.request_count(), 1);
+}
+
+TEST(TransferScripted, ATrickleCountsAsAStall)
+{
+    scripted_response trickle = respond(200, std::string(4096, 'x'));
+    trickle.action = scripted_response::action_t::trickle;
+    scripted_server server({trickle, respond(200, "page")});
+    repository_session session(repository_settings{});
+    transfer_options options;
+    options.stall_timeout_seconds = 1;
+    transfer slot(session, options);
+    request_t request;
+    request.url = server.endpoint() + "/licensed-no-encrypt?comp=list";
+    string_sink body;
+    EXPECT_TRUE(send_with_retries(session, slot, request, body).succeeded());
+    EXPECT_EQ(body.body, "page");
+    EXPECT_EQ(server.request_count(), 2);
+}
+
+TEST(TransferScripted, EveryRequestCarriesAFreshClientRequestId)
+{
+    std::mutex mutex;
+    std::vector<std::string> ids;
+    scripted_server server([&](const http_request& request) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto id = request.headers.find("x-ms-client-request-id");
+        ids.push_back(id == request.headers.end() ? "" : id->second);
+        return ids.size() < 3 ? respond(500, "", {{"Retry-After", "0"}}) : respond(200, "page");
+    });
+    EXPECT_TRUE(get_once(server).succeeded());
+    ASSERT_EQ(ids.size(), 3u);
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    for (const auto& id : ids)
+        EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
 }

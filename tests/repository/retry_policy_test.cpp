@@ -23,3 +23,33 @@ TEST(ShouldRetry, FollowsTheDefaultPolicy)
             << "completed=" << c.transport_completed << " status=" << c.status << " attempts=" << c.attempts_made;
 }
 
+
+TEST(RetryWait, FollowsRetryAfterElseBacksOffWithJitter)
+{
+    using std::chrono::milliseconds;
+    const long long now = 1797341456;  // Tue, 15 Dec 2026 13:30:56 GMT
+    struct wait_case {
+        const char* what;
+        int attempts_made;
+        const char* retry_after;
+        double random;
+        milliseconds wait;
+    };
+    const wait_case cases[] = {
+        {"Retry-After in seconds", 1, "10", 0.3, milliseconds(10000)},
+        {"Retry-After of nothing", 3, "0", 0.9, milliseconds(0)},
+        {"Retry-After past the longest wait", 1, "3600", 0.5, milliseconds(60000)},
+        {"Retry-After as a date", 1, "Tue, 15 Dec 2026 13:31:01 GMT", 0.5, milliseconds(5000)},
+        {"Retry-After as a date gone by", 1, "Tue, 15 Dec 2026 13:30:00 GMT", 0.5, milliseconds(0)},
+        {"Retry-After as a date far ahead", 1, "Wed, 16 Dec 2026 13:30:56 GMT", 0.5, milliseconds(60000)},
+        {"first back-off, least jitter", 1, "", 0.0, milliseconds(500)},
+        {"first back-off, middle", 1, "", 0.5, milliseconds(1000)},
+        {"second back-off", 2, "", 0.5, milliseconds(2000)},
+        {"third back-off, most jitter", 3, "", 0.999, milliseconds(5996)},
+        {"a back-off never past the longest wait", 9, "", 0.9, milliseconds(60000)},
+        {"Retry-After that is neither", 2, "soon", 0.5, milliseconds(2000)},
+        {"Retry-After negative", 2, "-5", 0.5, milliseconds(2000)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(retry_wait(c.attempts_made, c.retry_after, now, c.random).count(), c.wait.count()) << c.what;
+}

@@ -198,6 +198,17 @@ void scripted_server::serve(int fd)
                 return;
             continue;
         }
+        if (response.action == action_t::trickle) {
+            // Twenty bytes a second: never silent, never done.
+            if (!send_all(fd, out.data(), out.size()))
+                return;
+            for (size_t sent = 0; sent < response.body.size() && !m_stopping; sent += 1) {
+                if (!send_all(fd, response.body.data() + sent, 1))
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return;
+        }
         const std::string half = out + response.body.substr(0, response.body.size() / 2);
         send_all(fd, half.data(), half.size());
         if (response.action == action_t::break_midway)

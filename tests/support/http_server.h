@@ -11,9 +11,10 @@
 #include <vector>
 
 // One scripted answer. `action` says how it ends: sent whole, cut off after
-// half the body (the connection closed), or stalled after half the body.
+// half the body (the connection closed), stalled after half the body, or
+// sent at twenty bytes a second.
 struct scripted_response {
-    enum class action_t { complete, break_midway, stall };
+    enum class action_t { complete, break_midway, stall, trickle };
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
