@@ -477,7 +477,7 @@ TEST_F(ResumeEndToEnd, ABlobReplacedOrARecordSpoiledStartsAfresh)
     };
     const restart_case cases[] = {
         {"the blob was replaced", [&] { package.replace(12); }},
-        {"the record was spoiled", [&] { write_file(*record_path(), "velkin partial download 1\nname garbage\n"); }},
+        {"the record was spoiled", [&] { write_file(*record_path(), "velkin partial download 2\nname garbage\n"); }},
         {"the record is of another format",
          [&] {
              const std::string text = read_file(*record_path());

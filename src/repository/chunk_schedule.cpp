@@ -2,6 +2,8 @@
 
 #include "repository/retry_policy.h"
 
+#include <algorithm>
+
 chunk_schedule::chunk_schedule(download_state& state, uint64_t chunk_size)
     : m_state(state), m_chunk_size(chunk_size), m_attempts(state.known ? state.chunk_done.size() : 1, 0),
       m_in_flight(m_attempts.size(), false), m_confirm(state.known && state.size > 0 && state.complete())
@@ -10,7 +12,7 @@ chunk_schedule::chunk_schedule(download_state& state, uint64_t chunk_size)
 
 void chunk_schedule::plan(const blob_facts_t& blob)
 {
-    m_state.plan(blob.size, blob.chunk_size);
+    m_state.plan(blob.size, blob.chunk_size, blob.first_chunk);
     m_state.etag = blob.etag;
     m_state.content_md5 = blob.content_md5;
     const int first_attempts = m_attempts.empty() ? 0 : m_attempts[0];
@@ -36,8 +38,8 @@ std::optional<chunk_request_t> chunk_schedule::next(clock::time_point now)
             request.last = m_chunk_size - 1;
             return request;
         }
-        request.first = chunk * m_state.chunk_size + m_state.chunk_done[chunk];
-        request.last = chunk * m_state.chunk_size + m_state.chunk_length(chunk) - 1;
+        request.first = m_state.chunk_start(chunk) + m_state.chunk_done[chunk];
+        request.last = m_state.chunk_start(chunk) + m_state.chunk_length(chunk) - 1;
         return request;
     };
     if (m_confirm) {
@@ -115,4 +117,15 @@ chunk_outcome_t chunk_schedule::on_finished(size_t chunk, const request_end_t& e
         return chunk_outcome_t::fail;
     m_retry.emplace_back(chunk, retry_at);
     return chunk_outcome_t::retry;
+}
+
+uint64_t planned_chunk_size(uint64_t size, uint64_t first, int streams, uint64_t largest)
+{
+    constexpr uint64_t granule = uint64_t{64} << 10;
+    const uint64_t smallest = std::min<uint64_t>(uint64_t{1} << 20, largest);
+    if (size <= first || streams < 2)
+        return largest;
+    const uint64_t share = chunk_count(size - first, static_cast<uint64_t>(streams - 1));
+    const uint64_t rounded = chunk_count(share, granule) * granule;
+    return std::clamp(rounded, smallest, largest);
 }

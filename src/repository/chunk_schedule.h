@@ -76,3 +76,9 @@ private:
     size_t m_in_flight_count = 0;
     bool m_confirm = false;  // the confirming request is due or out
 };
+
+// The size of the chunks after the first of a blob of `size` bytes whose
+// first chunk is `first` bytes: small enough that every one of `streams`
+// connections has a chunk at once, in whole 64 KiB, never below 1 MiB (or
+// `largest` when that is less) nor above `largest`.
+uint64_t planned_chunk_size(uint64_t size, uint64_t first, int streams, uint64_t largest);

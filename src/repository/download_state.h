@@ -25,18 +25,23 @@ struct download_state {
     uint64_t size = 0;
     std::string etag;
     std::string content_md5;  // of the whole blob, base64; empty when the service stores none
-    uint64_t chunk_size = 0;
+    uint64_t chunk_size = 0;   // of every chunk but the first
+    uint64_t first_chunk = 0;  // the first chunk's size: what the first request asked for
     std::vector<uint64_t> chunk_done;  // bytes of each chunk in the file, counted from its start
 
-    // Plans `size` bytes as chunks of `chunk` bytes, none of them fetched.
-    void plan(uint64_t blob_size, uint64_t chunk);
+    // Plans `size` bytes as a first chunk of `first` bytes (0: `chunk`) and
+    // chunks of `chunk` bytes after it, none of them fetched.
+    void plan(uint64_t blob_size, uint64_t chunk, uint64_t first = 0);
+    // How many chunks such a plan has.
+    static uint64_t count_chunks(uint64_t blob_size, uint64_t chunk, uint64_t first);
+    uint64_t chunk_start(size_t index) const;
     uint64_t chunk_length(size_t index) const;
+    size_t chunk_of(uint64_t offset) const;
     uint64_t bytes_done() const;
     bool complete() const;
     // One past the last byte written, over all chunks.
     uint64_t written_end() const;
-    // Where the bytes in the file run without a gap from `offset` to (the
-    // end of what its chunk holds).
+    // Where the bytes in the file that run without a gap from `offset` end.
     uint64_t available_from(uint64_t offset) const;
 };
 

@@ -37,7 +37,8 @@ first_answer_t judge_first_answer(long status, const header_map& headers, uint64
     if (status == 416 && range && !range->satisfied && range->total == 0) {
         // An empty blob satisfies no range.
         answer.verdict = answer_verdict_t::accept;
-        answer.blob = {0, header_value(headers, "etag"), header_value(headers, "x-ms-blob-content-md5"), chunk_size};
+        answer.blob = {0, header_value(headers, "etag"), header_value(headers, "x-ms-blob-content-md5"), chunk_size,
+                       chunk_size};
         return answer;
     }
     if (status == 200) {
@@ -49,7 +50,7 @@ first_answer_t judge_first_answer(long status, const header_map& headers, uint64
         }
         answer.verdict = answer_verdict_t::accept;
         answer.blob = {*size, header_value(headers, "etag"), header_value(headers, "content-md5"),
-                       std::max<uint64_t>(*size, 1)};
+                       std::max<uint64_t>(*size, 1), std::max<uint64_t>(*size, 1)};
         return answer;
     }
     if (status != 206)
@@ -61,7 +62,7 @@ first_answer_t judge_first_answer(long status, const header_map& headers, uint64
     }
     answer.verdict = answer_verdict_t::accept;
     answer.blob = {range->total, header_value(headers, "etag"), header_value(headers, "x-ms-blob-content-md5"),
-                   chunk_size};
+                   chunk_size, chunk_size};
     return answer;
 }
 

@@ -32,7 +32,8 @@ struct blob_facts_t {
     uint64_t size = 0;
     std::string etag;
     std::string content_md5;  // base64, empty when the service stores none
-    uint64_t chunk_size = 0;  // how the download is cut from here on
+    uint64_t chunk_size = 0;   // how the download is cut from here on
+    uint64_t first_chunk = 0;  // what the first answer brings
 };
 
 struct first_answer_t {

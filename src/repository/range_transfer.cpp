@@ -8,7 +8,7 @@ void download_context::expect_digest()
 {
     const std::string& md5 = part.state().content_md5;
     if (!md5.empty())
-        digest = std::make_unique<ordered_digest>(
+        digest = std::make_unique<background_digest>(
             md5, [this](char* data, size_t size, uint64_t offset) { return part.read_at(data, size, offset); });
 }
 
@@ -50,8 +50,6 @@ bool range_transfer::write(const char* data, size_t size)
         verdict = answer_verdict_t::fail;  // more than asked for, or the disk refused
         return false;
     }
-    if (m_context.digest)
-        m_context.digest->arrived(m_next, data, size);
     m_context.schedule.arrived(asked.chunk, size);
     m_next += size;
     return true;
@@ -60,7 +58,7 @@ bool range_transfer::write(const char* data, size_t size)
 // The first answer says how large the blob is.
 body_sink::verdict_t range_transfer::accept_first(long status, const header_map& headers)
 {
-    const first_answer_t answer = judge_first_answer(status, headers, m_context.chunk_size);
+    first_answer_t answer = judge_first_answer(status, headers, m_context.chunk_size);
     verdict = answer.verdict;
     if (verdict == answer_verdict_t::drop)
         return verdict_t::drop_body;
@@ -75,6 +73,9 @@ body_sink::verdict_t range_transfer::accept_first(long status, const header_map&
         verdict = answer_verdict_t::fail;
         return verdict_t::stop;
     }
+    if (answer.blob.chunk_size == m_context.chunk_size)  // a ranged answer: the rest is cut to keep every stream busy
+        answer.blob.chunk_size =
+            planned_chunk_size(answer.blob.size, answer.blob.first_chunk, m_context.streams, m_context.chunk_size);
     m_context.schedule.plan(answer.blob);
     m_context.part.reserve(answer.blob.size);
     m_context.expect_digest();

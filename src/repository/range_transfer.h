@@ -5,7 +5,7 @@
 // straight into the download's file.
 
 #include "repository/chunk_schedule.h"
-#include "repository/ordered_digest.h"
+#include "repository/background_digest.h"
 #include "repository/partial_download.h"
 #include "repository/request.h"
 
@@ -18,10 +18,11 @@
 struct download_context {
     partial_download& part;
     chunk_schedule& schedule;
-    uint64_t chunk_size;
+    uint64_t chunk_size;  // what the first request asks for, and the largest chunk
+    int streams;
     // Called once the size is known, before anything is written.
     std::function<void(uint64_t size)> before_writing;
-    std::unique_ptr<ordered_digest> digest;
+    std::unique_ptr<background_digest> digest;
     std::string error;  // what before_writing threw
 
     // The whole-blob MD5 to check, once the state knows of one.

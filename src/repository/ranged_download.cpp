@@ -13,9 +13,6 @@
 namespace {
 
 constexpr int poll_interval_ms = 100;
-// What the MD5 reads back between two looks at the transfers: a few
-// milliseconds of hashing, so that no socket waits long.
-constexpr uint64_t hash_step = uint64_t{2} << 20;
 
 struct multi_deleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
@@ -55,6 +52,7 @@ private:
     size_t m_busy = 0;
     chunk_outcome_t m_outcome = chunk_outcome_t::done;  // done: still running
     uint64_t m_reported = UINT64_MAX;
+    uint64_t m_prefix = 0;  // the file has no gap before here
 };
 
 // Starts ranges while connections are free; false when one cannot start.
@@ -159,16 +157,12 @@ ranged_result_t multi_loop::run()
         }
         if (!m_context.error.empty())
             break;
-        auto* digest = m_context.digest.get();
-        if (digest && !digest->catch_up(state.available_from(digest->hashed()), hash_step)) {
-            m_outcome = chunk_outcome_t::fail;
-            break;
-        }
+        if (m_context.digest)
+            m_context.digest->advance_to(m_prefix = state.available_from(m_prefix));
         report();
         // Woken by the sockets, or in time for the stop check and the next
         // retry; with no transfer left, this is the wait before a retry.
-        const bool hashing = digest && digest->hashed() < state.available_from(digest->hashed());
-        auto timeout = std::chrono::milliseconds(hashing ? 0 : poll_interval_ms);
+        auto timeout = std::chrono::milliseconds(poll_interval_ms);
         if (retry_at)
             timeout = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      *retry_at - chunk_schedule::clock::now()),
@@ -205,7 +199,7 @@ ranged_result_t download_ranges(repository_session& session, const transfer_opti
     if (options.streams < 1 || options.chunk_size == 0)
         return ranged_result_t::failed;
     chunk_schedule schedule(part.state(), options.chunk_size);
-    download_context context{part, schedule, options.chunk_size, options.before_writing, nullptr, {}};
+    download_context context{part, schedule, options.chunk_size, options.streams, options.before_writing, nullptr, {}};
     if (part.state().known)
         context.expect_digest();
     multi_loop loop(session, transfer, signed_url, options, context);

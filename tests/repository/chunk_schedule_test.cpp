@@ -137,3 +137,31 @@ TEST(ChunkSchedule, TheFirstRequestIsRetriedBeforeTheSizeIsKnown)
     EXPECT_FALSE(nothing_to_fetch.next().has_value());
     EXPECT_TRUE(empty.complete());
 }
+
+TEST(PlannedChunkSize, KeepsEveryStreamBusyWithinBounds)
+{
+    constexpr uint64_t mib = uint64_t{1} << 20;
+    struct size_case {
+        const char* what;
+        uint64_t size;
+        int streams;
+        uint64_t largest;
+        uint64_t chunk;
+    };
+    const size_case cases[] = {
+        {"200 MiB over 16 streams: 15 chunks after the first", 200 * mib, 16, 16 * mib, 12608 * 1024},
+        {"1 GiB: the largest chunk", 1024 * mib, 16, 16 * mib, 16 * mib},
+        {"20 MiB: never below 1 MiB", 20 * mib, 16, 16 * mib, 1 * mib},
+        {"within the first chunk", 10 * mib, 16, 16 * mib, 16 * mib},
+        {"one stream", 200 * mib, 1, 16 * mib, 16 * mib},
+        {"a largest chunk below 1 MiB", 100 * mib, 8, 64 * 1024, 64 * 1024},
+        {"two streams", 48 * mib, 2, 64 * mib, 32 * mib},
+    };
+    for (const auto& c : cases) {
+        const uint64_t chunk = planned_chunk_size(c.size, 16 * mib, c.streams, c.largest);
+        EXPECT_EQ(chunk, c.chunk) << c.what;
+        if (c.size > 16 * mib && c.streams > 1 && chunk < c.largest && chunk > mib) {
+            EXPECT_LE(download_state::count_chunks(c.size, chunk, 16 * mib), static_cast<uint64_t>(c.streams)) << c.what;
+        }
+    }
+}

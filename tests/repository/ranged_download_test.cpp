@@ -503,3 +503,26 @@ TEST(RangedDownloadScripted, ACompleteRecordIsTrustedOnlyOnceTheServiceConfirmsI
         EXPECT_EQ(service.asked().size(), 1u);
     }
 }
+
+TEST(RangedDownloadScripted, AMidSizeBlobIsCutSoThatEveryStreamHasAChunk)
+{
+    constexpr size_t mib = size_t{1} << 20;
+    const size_t size = 7 * mib;  // the first 4 MiB, then 3 MiB over the other three streams
+    blob_service service(blob_of(size));
+    target_file file;
+    download_state state;
+    ranged_download_options options;
+    options.streams = 4;
+    options.chunk_size = 4 * mib;
+    ASSERT_EQ(fetch(service, file, state, options), ranged_result_t::complete);
+    EXPECT_TRUE(file.content() == blob_of(size).data);
+    auto asked = service.asked();
+    std::vector<std::string> ranges;
+    for (const auto& [range, if_match] : asked)
+        ranges.push_back(range);
+    std::sort(ranges.begin() + 1, ranges.end());
+    EXPECT_EQ(ranges, (std::vector<std::string>{range_of(0, 4 * mib - 1), range_of(4 * mib, 5 * mib - 1),
+                                                range_of(5 * mib, 6 * mib - 1), range_of(6 * mib, 7 * mib - 1)}));
+    EXPECT_EQ(state.first_chunk, 4 * mib);
+    EXPECT_EQ(state.chunk_size, mib);
+}
