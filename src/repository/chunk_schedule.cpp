@@ -67,7 +67,17 @@ std::optional<chunk_request_t> chunk_schedule::next(clock::time_point now)
     }
     if (!m_state.known)
         return m_cursor == 0 && missing(0) ? std::optional<chunk_request_t>(start(m_cursor++)) : std::nullopt;
-    for (; m_cursor < m_state.chunk_done.size(); ++m_cursor)
+    if (m_state.chunk_done.empty())
+        return std::nullopt;
+    // The last chunk goes right after the first: an archive's directory
+    // stands at its end, and the unpacking can start from it.
+    const size_t last = m_state.chunk_done.size() - 1;
+    if (!m_tail_asked && last > 0) {
+        m_tail_asked = true;
+        if (missing(last))
+            return start(last);
+    }
+    for (; m_cursor < last + 1; ++m_cursor)
         if (missing(m_cursor))
             return start(m_cursor++);
     return std::nullopt;

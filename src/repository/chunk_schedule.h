@@ -52,8 +52,8 @@ public:
 
     using clock = std::chrono::steady_clock;
 
-    // The next range to ask for at `now`, retries whose wait is over before
-    // new chunks; nothing when every chunk is whole, in flight or waiting
+    // The next range to ask for at `now`: retries whose wait is over, then
+    // the last chunk, then the others in order; nothing when every chunk is whole, in flight or waiting
     // (or, before the plan, once chunk 0 is out).
     std::optional<chunk_request_t> next(clock::time_point now = clock::time_point::max());
     // When the first waiting retry may go; nothing when none waits.
@@ -75,6 +75,7 @@ private:
     size_t m_cursor = 0;
     size_t m_in_flight_count = 0;
     bool m_confirm = false;  // the confirming request is due or out
+    bool m_tail_asked = false;
 };
 
 // The size of the chunks after the first of a blob of `size` bytes whose

@@ -38,12 +38,12 @@ TEST(ChunkSchedule, AsksForTheFirstChunkAloneThenTheRest)
     EXPECT_EQ(schedule.attempts(0), 1);
     const auto second = schedule.next();
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(second->first, 4u);
-    EXPECT_EQ(second->last, 7u);
+    EXPECT_EQ(second->first, 8u);  // the last chunk, short, right after the first
+    EXPECT_EQ(second->last, 9u);
     const auto third = schedule.next();
     ASSERT_TRUE(third.has_value());
-    EXPECT_EQ(third->first, 8u);
-    EXPECT_EQ(third->last, 9u);  // the short last chunk
+    EXPECT_EQ(third->first, 4u);
+    EXPECT_EQ(third->last, 7u);
     EXPECT_FALSE(schedule.next().has_value());
     EXPECT_EQ(schedule.in_flight(), 3u);
 }
@@ -51,15 +51,19 @@ TEST(ChunkSchedule, AsksForTheFirstChunkAloneThenTheRest)
 TEST(ChunkSchedule, ResumesOnlyWhatIsMissingFromItsFirstMissingByte)
 {
     download_state state;
-    state.plan(10, 4);
+    state.plan(13, 4);
     state.etag = "\"0x8DC1\"";
-    state.chunk_done = {4, 1, 0};
+    state.chunk_done = {4, 1, 4, 0};
     chunk_schedule schedule(state, 4);
+    const auto tail = schedule.next();
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ(tail->chunk, 3u);
+    EXPECT_EQ(tail->first, 12u);
     const auto resumed = schedule.next();
     ASSERT_TRUE(resumed.has_value());
     EXPECT_EQ(resumed->chunk, 1u);
     EXPECT_EQ(resumed->first, 5u);
-    EXPECT_EQ(drain(schedule), std::vector<size_t>{2});
+    EXPECT_TRUE(drain(schedule).empty());
 }
 
 TEST(ChunkSchedule, DecidesWhatBecomesOfAFinishedRange)
@@ -90,20 +94,18 @@ TEST(ChunkSchedule, DecidesWhatBecomesOfAFinishedRange)
         chunk_schedule schedule(state, 4);
         (void)schedule.next();
         schedule.plan(blob_of(16));
+        // Chunk 1 out, and refused as often as the case says before this end.
         std::optional<chunk_request_t> request;
-        for (int attempt = 0; attempt < c.attempts; ++attempt) {
+        do {
             request = schedule.next();
             ASSERT_TRUE(request.has_value()) << c.what;
-            if (attempt + 1 < c.attempts) {
-                ASSERT_EQ(schedule.on_finished(request->chunk, {true, 503, answer_verdict_t::drop}),
-                          chunk_outcome_t::retry)
-                    << c.what;
-            }
-            while (request->chunk != 1) {  // the schedule hands out chunk 1 first among the new
-                request = schedule.next();
-                ASSERT_TRUE(request.has_value()) << c.what;
-            }
+        } while (request->chunk != 1);
+        for (int attempt = 1; attempt < c.attempts; ++attempt) {
+            ASSERT_EQ(schedule.on_finished(1, {true, 503, answer_verdict_t::drop}), chunk_outcome_t::retry) << c.what;
+            request = schedule.next();
+            ASSERT_TRUE(request.has_value() && request->chunk == 1) << c.what;
         }
+        ASSERT_EQ(schedule.attempts(1), c.attempts) << c.what;
         schedule.arrived(1, c.arrived);
         EXPECT_EQ(schedule.on_finished(1, c.end), c.outcome) << c.what;
         EXPECT_EQ(state.chunk_done[1], c.arrived) << c.what;
