@@ -1,9 +1,16 @@
 #include "repository/failure_reason.h"
 
+#include "repository/connection_pool.h"
+#include "support/azurite.h"
+
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <functional>
+#include <map>
 
 namespace {
 
@@ -387,4 +394,146 @@ TEST(FormatTimes, InWordsAndInUtc)
     EXPECT_EQ(format_utc(-1), "1969-12-31 23:59:59 UTC");
     EXPECT_EQ(format_utc(now), "2026-12-16 06:05:05 UTC");
     EXPECT_EQ(format_utc((20454LL + 365 + 365 + 59) * 86400 + 86399), "2028-02-29 23:59:59 UTC");
+}
+
+namespace {
+
+struct raw_answer {
+    long status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case, as the request loop keeps them
+    std::string body;
+};
+
+size_t keep_header(char* data, size_t size, size_t count, void* answer)
+{
+    const std::string line(data, size * count);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const size_t begin = line.find_first_not_of(' ', colon + 1);
+        const size_t end = line.find_last_not_of("\r\n");
+        static_cast<raw_answer*>(answer)->headers[name] =
+            begin == std::string::npos || end < begin ? "" : line.substr(begin, end - begin + 1);
+    }
+    return size * count;
+}
+
+size_t keep_body(char* data, size_t size, size_t count, void* answer)
+{
+    static_cast<raw_answer*>(answer)->body.append(data, size * count);
+    return size * count;
+}
+
+raw_answer fetch(const std::string& url, bool ranged)
+{
+    raw_answer answer;
+    curl_easy_ptr handle = pooled_handle(transfer_options{});
+    CURL* h = static_cast<CURL*>(handle.get());
+    curl_slist* version = curl_slist_append(nullptr, "x-ms-version: 2018-11-09");
+    EXPECT_NE(version, nullptr);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_HTTPHEADER, version), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_RANGE, ranged ? "0-3" : nullptr), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, keep_header), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_body), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer), CURLE_OK);
+    EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
+    EXPECT_EQ(curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status), CURLE_OK);
+    curl_slist_free_all(version);
+    return answer;
+}
+
+// The value of "name" in sas.js's flat JSON object of tokens.
+std::string token_named(const std::string& json, const std::string& name)
+{
+    const std::string key = "\"" + name + "\":\"";
+    const size_t start = json.find(key);
+    if (start == std::string::npos)
+        return "";
+    const size_t from = start + key.size();
+    return json.substr(from, json.find('"', from) - from);
+}
+
+}  // namespace
+
+// Azurite refuses an expired token, one not valid yet and one with a wrong
+// signature alike (403 AuthorizationFailure, the same message); what is said
+// comes from the token's own fields.
+TEST(ExplainFailureAzurite, ExplainsEachRefusalOfAToken)
+{
+    azurite_instance& service = azurite_instance::shared();
+    const std::string account = service.fresh_account();
+    service.seed({account, {{"p.zip", "", "hello"}}});
+
+    scoped_temp_dir work;
+    write_file(work.path() / "tokens.json",
+               "{\"account\":\"" + account + "\",\"container\":\"licensed-no-encrypt\",\"tokens\":{"
+               "\"good\":{},\"expired\":{\"start_s\":-7200,\"expiry_s\":-3600},"
+               "\"early\":{\"start_s\":3600,\"expiry_s\":7200},\"read_only\":{\"permissions\":\"r\"},"
+               "\"list_only\":{\"permissions\":\"l\"},\"https_only\":{\"protocol\":\"https\"},"
+               "\"one_blob\":{\"blob\":\"p.zip\",\"permissions\":\"r\"},\"one_address\":{\"ip\":\"10.1.2.3\"}}}");
+    const process_result made = run_process({"node", source_dir() + "/azurite/sas.js", (work.path() / "tokens.json").string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string bad_signature = token_named(made.out, "good");
+    const size_t sig = bad_signature.find("sig=");
+    ASSERT_NE(sig, std::string::npos);
+    bad_signature[sig + 4] = bad_signature[sig + 4] == 'A' ? 'B' : 'A';
+
+    struct azurite_case {
+        const char* what;
+        operation_t operation;
+        std::string token;
+        std::string cause;   // part of the first line; empty: no line at all
+        std::string answer;  // the status and code it ends with
+    };
+    const azurite_case cases[] = {
+        {"expired", operation_t::listing, token_named(made.out, "expired"), token + " expired at ",
+         "[403 AuthorizationFailure, request ID "},
+        {"not valid yet", operation_t::download, token_named(made.out, "early"), token + " is not valid before ",
+         "[403 AuthorizationFailure, request ID "},
+        {"wrong signature", operation_t::listing, bad_signature, wrong_signature,
+         "[403 AuthorizationFailure, request ID "},
+        {"no list", operation_t::listing, token_named(made.out, "read_only"),
+         token + " does not grant list permission (it grants sp=r)", "[403 AuthorizationPermissionMismatch, request ID "},
+        {"no read", operation_t::download, token_named(made.out, "list_only"),
+         token + " does not grant read permission (it grants sp=l)", "[403 AuthorizationPermissionMismatch, request ID "},
+        {"https only", operation_t::listing, token_named(made.out, "https_only"),
+         token + " allows https only (spr=https), but the blob endpoint is http.",
+         "[403 AuthorizationProtocolMismatch, request ID "},
+        {"one blob", operation_t::listing, token_named(made.out, "one_blob"),
+         token + " is for a single blob (sr=b), not for the container", "[403 AuthorizationFailure, request ID "},
+        {"good, listing", operation_t::listing, token_named(made.out, "good"), "", ""},
+        {"good, download", operation_t::download, token_named(made.out, "good"), "", ""},
+        // Azurite does not check the address range.
+        {"one address", operation_t::listing, token_named(made.out, "one_address"), "", ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.token.empty()) << c.what << ": " << made.out;
+        const bool listing = c.operation == operation_t::listing;
+        const std::string url = service.endpoint(account) + "/licensed-no-encrypt" +
+                                (listing ? "?restype=container&comp=list&" : "/p.zip?") + c.token;
+        const raw_answer answer = fetch(url, !listing);
+        failure_facts facts;
+        facts.operation = c.operation;
+        facts.endpoint = service.endpoint(account);
+        facts.container = "licensed-no-encrypt";
+        facts.now = static_cast<int64_t>(std::time(nullptr));
+        facts.token = read_sas_fields(c.token);
+        note_answer(facts, answer.status, answer.headers);
+        note_error_body(facts, answer.body);
+        const std::vector<std::string> lines = explain_failure(facts);
+        if (c.cause.empty()) {
+            EXPECT_LT(answer.status, 300) << c.what;
+            EXPECT_EQ(lines, std::vector<std::string>{}) << c.what;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << c.what << ": " << answer.status << " " << answer.body;
+        EXPECT_EQ(lines[0].compare(0, c.cause.size(), c.cause), 0) << c.what << ": " << lines[0];
+        EXPECT_NE(lines[0].find(c.answer + facts.request_id + "]"), std::string::npos) << c.what << ": " << lines[0];
+        EXPECT_FALSE(facts.request_id.empty()) << c.what;
+        EXPECT_EQ(lines[0].find("sig="), std::string::npos) << c.what;
+    }
 }
