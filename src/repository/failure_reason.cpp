@@ -11,6 +11,8 @@
 namespace {
 
 const char* const the_token = "The SAS token in VELKIN_SAS_TOKEN";
+const char* const package_replaced =
+    "The package was replaced in the repository during the download; run the command again to fetch the new one.";
 constexpr int64_t clock_tolerance_seconds = 5 * 60;
 
 std::string plural(int64_t count, const char* unit)
@@ -168,8 +170,7 @@ std::optional<std::string> answer_reason(const failure_facts& facts)
         return std::string("The service knows no such storage account: check VELKIN_STORAGE_ACCOUNT, or "
                            "VELKIN_BLOB_ENDPOINT when it is set.");
     if (facts.status == 412 && facts.operation == operation_t::download)
-        return std::string("The package was replaced in the repository during the download; run the command "
-                           "again to fetch the new one.");
+        return std::string(package_replaced);
     if (facts.status >= 500 && facts.status != 501 && facts.status != 505)
         return std::string("The service was unavailable on every attempt; try again later.");
     return std::nullopt;
@@ -273,8 +274,7 @@ std::vector<std::string> explain_failure(const failure_facts& facts)
     std::vector<std::string> lines;
     std::optional<std::string> reason = local_reason(facts);
     if (!reason && facts.blob_changed)
-        reason = "The package was replaced in the repository during the download; run the command again to fetch "
-                 "the new one.";
+        reason = package_replaced;
     if (!reason)
         reason = transport_reason(facts);
     if (!reason && facts.status >= 300) {
