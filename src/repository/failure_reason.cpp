@@ -13,7 +13,7 @@ namespace {
 const char* const the_token = "The SAS token in VELKIN_SAS_TOKEN";
 const char* const package_replaced =
     "The package was replaced in the repository during the download; run the command again to fetch the new one.";
-constexpr int64_t clock_tolerance_seconds = 5 * 60;
+constexpr int64_t clock_tolerance_seconds = 300;  // five minutes
 
 std::string plural(int64_t count, const char* unit)
 {

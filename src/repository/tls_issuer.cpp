@@ -29,7 +29,7 @@ std::string printable_name(const X509_NAME* name)
     const long size = BIO_get_mem_data(out.get(), &data);
     std::string text = size > 0 && data ? std::string(data, static_cast<size_t>(size)) : std::string();
     if (text.size() > longest_name)
-        text = text.substr(0, longest_name) + "...";
+        text.replace(longest_name, std::string::npos, "...");
     return text;
 }
 
