@@ -127,20 +127,23 @@ TEST_F(FaultMatrixEndToEnd, ServiceStormsWithinAndBeyondTheRetryPolicy)
         std::vector<fault_rule> rules;
         int status;
         std::string err;
+        std::string why;  // in the line after it
     };
+    const std::string unavailable = "The service was unavailable on every attempt; try again later. [503]\n";
+    const std::string broke_off = " broke off on every attempt: the network or the service dropped it.\n";
     const storm_case cases[] = {
-        {"three 503 on a listing page", {{"comp=list", fault_t::status_503, 3}}, 0, ""},
+        {"three 503 on a listing page", {{"comp=list", fault_t::status_503, 3}}, 0, "", ""},
         {"four 503 on a listing page", {{"comp=list", fault_t::status_503, 4}}, 1,
-         "\nFail to download product: Failed to access to repository\n"},
-        {"dropped connections on listing pages", {{"comp=list", fault_t::drop, 3}}, 0, ""},
+         "\nFail to download product: Failed to access to repository\n", unavailable},
+        {"dropped connections on listing pages", {{"comp=list", fault_t::drop, 3}}, 0, "", ""},
         {"dropped connections on every page", {{"comp=list", fault_t::drop}}, 1,
-         "\nFail to download product: Failed to access to repository\n"},
-        {"503 on every properties request", {{"HEAD ", fault_t::status_503}}, 0, ""},
-        {"dropped properties requests", {{"HEAD ", fault_t::drop, 5}}, 0, ""},
-        {"three 503 on the download", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::status_503, 3}}, 0, ""},
-        {"a download cut off three times", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::cut_midway, 3}}, 0, ""},
+         "\nFail to download product: Failed to access to repository\n", broke_off},
+        {"503 on every properties request", {{"HEAD ", fault_t::status_503}}, 0, "", ""},
+        {"dropped properties requests", {{"HEAD ", fault_t::drop, 5}}, 0, "", ""},
+        {"three 503 on the download", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::status_503, 3}}, 0, "", ""},
+        {"a download cut off three times", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::cut_midway, 3}}, 0, "", ""},
         {"a download cut off four times", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::cut_midway, 4}}, 1,
-         "\nFail to download product: Failed to download blob.\n"},
+         "\nFail to download product: Failed to download blob.\n", broke_off},
     };
     for (const auto& c : cases) {
         scoped_temp_dir fresh_home;
@@ -148,7 +151,12 @@ TEST_F(FaultMatrixEndToEnd, ServiceStormsWithinAndBeyondTheRetryPolicy)
         auto result = velkin(proxy.endpoint(*account), {"download-product", "--ostype=debian", "--arch=x64"}, "2\n",
                              {{"HOME", fresh_home.path().string()}});
         EXPECT_EQ(result.status, c.status) << c.what << ": " << result.err;
-        EXPECT_EQ(result.err, c.err) << c.what;
+        EXPECT_EQ(result.err.substr(0, c.err.size()), c.err) << c.what;
+        const std::string why = result.err.substr(std::min(c.err.size(), result.err.size()));
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.what << ": " << result.err;
+        if (c.why.empty()) {
+            EXPECT_EQ(why, "") << c.what;
+        }
         const fs::path archive = fresh_home.path() / "corvane" / big_package;
         if (c.status == 0) {
             EXPECT_NE(result.out.find("[ 2] " + std::string(big_package)), std::string::npos) << c.what;
@@ -203,7 +211,9 @@ TEST_F(FaultMatrixEndToEnd, TheServiceStopsInTheMiddleOfADownload)
     const auto result = running.get();
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "\nFail to download product: Failed to download blob.\n");
+    const std::string designed = "\nFail to download product: Failed to download blob.\n";
+    EXPECT_EQ(result.err.substr(0, designed.size()), designed);
+    EXPECT_GT(result.err.size(), designed.size()) << "a line that says why";
     // The earlier archive is intact; what arrived waits for the next run.
     const auto tree = tree_of(corvane);
     ASSERT_EQ(tree.size(), 4u) << testing::PrintToString(tree);

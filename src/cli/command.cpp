@@ -42,14 +42,15 @@ const char* const command_name = "download-product";
 int download_product(std::map<std::string, docopt::value>& args)
 {
     interruption_scope interruptible;
+    terminal_console terminal;
+    // One session for the whole run; the settings are read when the target
+    // has been checked.
+    repository_session session(read_repository_settings, [] { return interrupting_signal() != 0; },
+                               terminal.console().warn);
     try {
         const bool latest = args["--latest"].asBool();
         const std::string arch = args["--arch"] ? args["--arch"].asString() : get_arch();
         const std::string ostype = args["--ostype"] ? args["--ostype"].asString() : get_ostype();
-        // One session for the whole run; the settings are read when the
-        // target has been checked.
-        repository_session session(read_repository_settings, [] { return interrupting_signal() != 0; });
-        terminal_console terminal;
         install_product(session, ostype, arch, latest, terminal.console());
         return 0;
     } catch (const std::exception& error) {
@@ -60,6 +61,9 @@ int download_product(std::map<std::string, docopt::value>& args)
         }
         // Messages may quote names from the service or the archive.
         std::cerr << "\nFail to download product: " << printable_name(error.what()) << std::endl;
+        // Then, when it is known, why.
+        for (const auto& line : session.explain_failure())
+            std::cerr << printable_name(line) << std::endl;
         return 1;
     }
 }

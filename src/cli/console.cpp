@@ -51,7 +51,11 @@ terminal_console::terminal_console()
     m_console.nothing_available = [] {
         std::cout << "\nNo package is available for download for this target." << std::endl;
     };
-    m_console.warn = [](const std::string& line) { std::cerr << printable_name(line) << std::endl; };
+    m_console.warn = [this](const std::string& line) {
+        if (m_meter && m_meter->drawn())
+            std::cerr << '\n';  // the meter goes on below the line
+        std::cerr << printable_name(line) << std::endl;
+    };
     // Like curl and wget: on standard error, and only for a person watching.
     if (!::isatty(STDERR_FILENO))
         return;

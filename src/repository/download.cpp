@@ -29,6 +29,7 @@ void Azure_blob_download(repository_session& session, std::string container, std
                          partial_download& part, const download_hooks& hooks)
 {
     const repository_settings& settings = session.settings();
+    session.start_operation(operation_t::download);
     blob_client client(session);
     ranged_download_options options;
     options.streams = settings.download_streams;
@@ -51,9 +52,11 @@ void Azure_blob_download(repository_session& session, std::string container, std
             part.start_afresh();
             if (worthless && resumed) {
                 resumed = false;
+                session.start_operation(operation_t::download);
                 continue;
             }
         }
+        session.failure().blob_changed = result == ranged_result_t::blob_changed;
         throw download_failed(session);
     }
 }

@@ -11,6 +11,7 @@ std::vector<std::vector<package_entry_t>> list_packages(repository_session& sess
                                                         const std::vector<std::string>& stems)
 {
     const auto client = std::make_unique<blob_client>(session);
+    session.start_operation(operation_t::listing);
     std::vector<std::vector<package_entry_t>> packages(stems.size());
     std::map<std::string, int64_t> dated;  // items that needed a properties request
     std::set<std::string> markers_asked;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 void download_context::expect_digest()
@@ -16,6 +17,7 @@ void range_transfer::start(const chunk_request_t& range, const std::string& url,
 {
     asked = range;
     verdict = answer_verdict_t::drop;
+    write_error = 0;
     m_next = range.first;
     m_end = range.last + 1;
     const download_state& state = m_context.part.state();
@@ -46,8 +48,13 @@ bool range_transfer::write(const char* data, size_t size)
         m_next += size;  // the bytes are in the file already
         return true;
     }
-    if (size > m_end - m_next || asked.confirm || !m_context.part.write_at(data, size, m_next)) {
-        verdict = answer_verdict_t::fail;  // more than asked for, or the disk refused
+    if (size > m_end - m_next || asked.confirm) {
+        verdict = answer_verdict_t::fail;  // more than asked for
+        return false;
+    }
+    if (!m_context.part.write_at(data, size, m_next)) {
+        verdict = answer_verdict_t::fail;  // the disk refused
+        write_error = errno;
         return false;
     }
     m_context.schedule.arrived(asked.chunk, size);

@@ -45,6 +45,7 @@ public:
     transfer xfer;
     chunk_request_t asked;
     answer_verdict_t verdict = answer_verdict_t::drop;
+    int write_error = 0;  // the errno of a write to the file that failed
     bool busy = false;
 
 private:

@@ -1,11 +1,14 @@
 #include "repository/ranged_download.h"
 
 #include "repository/range_transfer.h"
+#include "repository/token_expiry.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -53,6 +56,9 @@ private:
     chunk_outcome_t m_outcome = chunk_outcome_t::done;  // done: still running
     uint64_t m_reported = UINT64_MAX;
     uint64_t m_prefix = 0;  // the file has no gap before here
+    expiry_watch m_expiry{read_sas_fields(m_session.settings().sas_token).expiry};
+    std::optional<std::chrono::steady_clock::time_point> m_rate_since;
+    uint64_t m_done_since = 0;
 };
 
 // Starts ranges while connections are free; false when one cannot start.
@@ -95,6 +101,12 @@ bool multi_loop::finish(range_transfer& range, CURLcode code)
                                        chunk_schedule::clock::now() + wait);
     if (outcome == chunk_outcome_t::fail || outcome == chunk_outcome_t::changed) {
         m_outcome = outcome;
+        failure_facts& facts = m_session.failure();
+        note_failed_attempt(facts, result);
+        if (range.write_error != 0) {
+            facts.local_errno = range.write_error;
+            facts.local_folder = m_context.part.part_path().parent_path().string();
+        }
         return false;
     }
     return true;
@@ -121,6 +133,17 @@ void multi_loop::report()
         m_reported = done;
     }
     m_context.part.checkpoint(false);
+    // Once the rate has settled, whether the token outlives the download.
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_rate_since) {
+        m_rate_since = now;
+        m_done_since = done;
+    }
+    const double elapsed = std::chrono::duration<double>(now - *m_rate_since).count();
+    if (elapsed >= 2 && done < state.size)
+        if (auto warning = m_expiry.check(static_cast<int64_t>(std::time(nullptr)), state.size - done,
+                                          static_cast<double>(done - m_done_since) / elapsed))
+            m_session.warn(*warning);
 }
 
 ranged_result_t multi_loop::run()

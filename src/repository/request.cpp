@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <ctime>
 #include <new>
 #include <stdexcept>
@@ -30,9 +31,17 @@ void transfer::slist_deleter::operator()(curl_slist* list) const
     curl_slist_free_all(list);
 }
 
+namespace {
+
+// An error answer's body says more than its code; a little of it is enough.
+constexpr size_t error_body_limit = 4096;
+
+}  // namespace
+
 transfer::transfer(const repository_session& session, const transfer_options& options)
     : m_session(session), m_handle(session.open_handle(options))
 {
+    (void)m_probe.watch(m_handle.get());  // without OpenSSL the issuer is just not named
 }
 
 transfer::~transfer() = default;
@@ -42,6 +51,8 @@ void transfer::prepare(const request_t& request, body_sink& sink)
     CURL* h = m_handle.get();
     m_sink = &sink;
     m_answer_headers.clear();
+    m_error_body.clear();
+    m_probe.clear();
     m_accepted = false;
     m_stopped = false;
     sink.restart();
@@ -87,7 +98,18 @@ attempt_result transfer::finish(int code)
         result.transport_completed = false;
     result.headers = std::move(m_answer_headers);
     result.stopped_by_sink = m_stopped;
+    result.error_body = std::move(m_error_body);
+    long os_errno = 0;
+    curl_off_t connect_time = 0;
+    if (curl_easy_getinfo(m_handle.get(), CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK)
+        os_errno = 0;
+    if (curl_easy_getinfo(m_handle.get(), CURLINFO_CONNECT_TIME_T, &connect_time) != CURLE_OK)
+        connect_time = 0;
+    result.transport = transport_failure_of(code, os_errno, connect_time > 0);
+    if (result.transport == transport_failure_t::certificate_not_verified)
+        result.certificate = m_probe.found();
     m_answer_headers.clear();
+    m_error_body.clear();
     return result;
 }
 
@@ -122,13 +144,26 @@ size_t transfer::on_body(char* data, size_t size, size_t count, void* self)
 {
     auto& t = *static_cast<transfer*>(self);
     const size_t bytes = size * count;
-    if (!t.m_accepted)
+    if (!t.m_accepted) {
+        t.m_error_body.append(data, std::min(bytes, error_body_limit - std::min(error_body_limit, t.m_error_body.size())));
         return bytes;
+    }
     if (!t.m_sink->write(data, bytes)) {
         t.m_stopped = true;
         return 0;  // makes curl end the transfer with a write error
     }
     return bytes;
+}
+
+void note_failed_attempt(failure_facts& facts, const attempt_result& result)
+{
+    facts.transport = result.transport;
+    facts.certificate_issuer = result.certificate.issuer;
+    facts.certificate_problem = result.certificate.problem;
+    if (result.transport_completed) {
+        note_answer(facts, result.status, result.headers);
+        note_error_body(facts, result.error_body);
+    }
 }
 
 attempt_result send_with_retries(repository_session& session, transfer& slot, const request_t& request,
@@ -137,9 +172,12 @@ attempt_result send_with_retries(repository_session& session, transfer& slot, co
     for (int attempts = 1;; ++attempts) {
         slot.prepare(request, sink);
         attempt_result result = slot.perform();
-        if (result.succeeded() || result.stopped_by_sink || session.stop_requested() ||
-            !should_retry(result.transport_completed, result.status, attempts))
+        if (result.succeeded() || result.stopped_by_sink || session.stop_requested())
             return result;
+        if (!should_retry(result.transport_completed, result.status, attempts)) {
+            note_failed_attempt(session.failure(), result);
+            return result;
+        }
         const auto wait = session.retry_wait(attempts, header_value(result.headers, "retry-after"));
         if (!session.wait(wait))
             return result;

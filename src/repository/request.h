@@ -7,6 +7,7 @@
 #include "repository/headers.h"
 #include "repository/retry_policy.h"
 #include "repository/session.h"
+#include "repository/tls_issuer.h"
 
 #include <memory>
 #include <string>
@@ -59,6 +60,11 @@ struct attempt_result {
     long status = 0;
     header_map headers;
     bool stopped_by_sink = false;
+    // What says why an attempt failed: how the transport ended, and the
+    // start of an error answer's body.
+    transport_failure_t transport = transport_failure_t::none;
+    tls_issuer_probe::finding certificate;
+    std::string error_body;
     bool succeeded() const { return transport_completed && status >= 200 && status < 300 && !stopped_by_sink; }
 };
 
@@ -90,9 +96,14 @@ private:
     std::unique_ptr<curl_slist, slist_deleter> m_headers;
     body_sink* m_sink = nullptr;
     header_map m_answer_headers;
+    std::string m_error_body;
+    tls_issuer_probe m_probe;
     bool m_accepted = false;
     bool m_stopped = false;
 };
+
+// Notes in `facts` what the last attempt of a failed request tells.
+void note_failed_attempt(failure_facts& facts, const attempt_result& result);
 
 // Sends `request` until it succeeds or the retry policy gives up, waiting
 // between attempts as the policy says, and returns the last attempt's

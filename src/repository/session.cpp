@@ -1,5 +1,6 @@
 #include "repository/session.h"
 
+#include "repository/failure_reason.h"
 #include "repository/retry_policy.h"
 
 #include <curl/curl.h>
@@ -36,8 +37,8 @@ void repository_session::share_deleter::operator()(void* share) const
     curl_share_cleanup(share);
 }
 
-repository_session::repository_session(settings_source source, stop_check_fn stop)
-    : m_source(std::move(source)), m_stop(std::move(stop))
+repository_session::repository_session(settings_source source, stop_check_fn stop, warn_fn warn)
+    : m_source(std::move(source)), m_stop(std::move(stop)), m_warn(std::move(warn))
 {
     // Every transfer of a run goes on the calling thread, so the share needs
     // no locks. libcurl counts its global set-ups.
@@ -108,6 +109,26 @@ std::string repository_session::new_request_id() const
                         static_cast<unsigned long long>(0x8000 | ((low >> 48) & 0x3fff)),
                         static_cast<unsigned long long>(low & 0xffffffffffffULL));
     return text;
+}
+
+void repository_session::start_operation(operation_t operation)
+{
+    m_failure = failure_facts{};
+    m_failure.operation = operation;
+}
+
+std::vector<std::string> repository_session::explain_failure()
+{
+    if (!m_settings)
+        return {};  // nothing was asked of the service
+    m_failure.endpoint = m_settings->custom_endpoint.empty()
+                             ? "https://" + m_settings->account_name + ".blob.core.windows.net"
+                             : m_settings->custom_endpoint;
+    m_failure.container = package_container;
+    m_failure.token = read_sas_fields(m_settings->sas_token);
+    m_failure.stall_seconds = m_settings->stall_timeout_seconds;
+    m_failure.now = static_cast<int64_t>(std::time(nullptr));
+    return ::explain_failure(m_failure);
 }
 
 transfer_options repository_session::transfer()

@@ -6,6 +6,7 @@
 // command and passed down to every operation, so a run pays one handshake
 // per connection it needs instead of one per operation.
 
+#include "repository/failure_facts.h"
 #include "repository/settings.h"
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 struct transfer_options {
     long connect_timeout_seconds = 30;
@@ -31,6 +33,8 @@ using curl_easy_ptr = std::unique_ptr<void, curl_easy_deleter>;
 // Polled by every transfer, at least once a second and between attempts;
 // once it returns true, transfers end and are not retried.
 using stop_check_fn = std::function<bool()>;
+// Where a line for the user goes that is no failure (a token about to expire).
+using warn_fn = std::function<void(const std::string&)>;
 
 class repository_session {
 public:
@@ -38,7 +42,8 @@ public:
 
     // `source` is asked once, on the first use of the settings, so that a
     // command checks its own arguments before the environment.
-    explicit repository_session(settings_source source = read_repository_settings, stop_check_fn stop = {});
+    explicit repository_session(settings_source source = read_repository_settings, stop_check_fn stop = {},
+                                warn_fn warn = {});
     explicit repository_session(repository_settings settings, stop_check_fn stop = {});
     ~repository_session();
     repository_session(const repository_session&) = delete;
@@ -49,6 +54,18 @@ public:
     const stop_check_fn& stop_check() const { return m_stop; }
     // The time-outs of every transfer of the run.
     transfer_options transfer();
+    void warn(const std::string& line) const
+    {
+        if (m_warn)
+            m_warn(line);
+    }
+
+    // What is known of the run's last failed operation, for the line that
+    // says why; an operation starts it afresh.
+    failure_facts& failure() { return m_failure; }
+    void start_operation(operation_t operation);
+    // The lines that say why the last operation failed; none when unknown.
+    std::vector<std::string> explain_failure();
 
     // Waits `how_long`, watching the stop check; false when told to stop.
     bool wait(std::chrono::milliseconds how_long) const;
@@ -75,6 +92,8 @@ private:
     settings_source m_source;
     std::unique_ptr<repository_settings> m_settings;
     stop_check_fn m_stop;
+    warn_fn m_warn;
+    failure_facts m_failure;
     mutable std::mt19937_64 m_random{std::random_device{}()};
     bool m_global_ready = false;
     std::unique_ptr<void, share_deleter> m_share;

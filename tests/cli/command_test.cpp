@@ -274,6 +274,8 @@ TEST_F(DownloadProductEndToEnd, TheTokenNeverShows)
                               {"VELKIN_BLOB_ENDPOINT", azurite_instance::shared().endpoint(*account)},
                               {"VELKIN_SAS_TOKEN", secret}});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "\nFail to download product: Failed to access to repository\n");
+    // The designed line, then why: from the token's own fields, never the token.
+    const std::string why = "The signature of the SAS token in VELKIN_SAS_TOKEN does not match";
+    EXPECT_EQ(result.err.rfind("\nFail to download product: Failed to access to repository\n" + why, 0), 0u) << result.err;
     EXPECT_EQ((result.out + result.err).find("VELKINSECRET"), std::string::npos);
 }

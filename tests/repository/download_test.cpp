@@ -142,3 +142,37 @@ TEST(DownloadHttpsAzurite, VerifiesTheServerAgainstTheConfiguredCa)
                   "Failed to download blob.");
     }
 }
+
+TEST(DownloadScripted, AFailedDownloadLeavesWhyForTheRun)
+{
+    served_blob blob{std::string(4 << 20, 'x')};
+    struct why_case {
+        const char* what;
+        fs::path file;
+        bool replaced;  // the blob answers 412 from its second range on
+        std::string why;
+    };
+    scoped_temp_dir tmp;
+    std::vector<why_case> cases = {
+        {"the blob replaced midway", tmp.path() / "p.zip", true, "The package was replaced in the repository"},
+    };
+    if (fs::exists("/dev/full"))
+        cases.push_back({"a full disk", "/dev/full", false, "No space left on the device that holds /dev."});
+    for (const auto& c : cases) {
+        scripted_server server([&](const http_request& request) {
+            if (c.replaced && request.headers.count("if-match"))
+                return respond(412, "<Error><Code>ConditionNotMet</Code></Error>", {{"x-ms-error-code", "ConditionNotMet"}});
+            return serve_blob(blob, request);
+        });
+        scoped_repository_env env(server.endpoint(), "sv=1&sig=x");
+        scoped_env chunk("VELKIN_DOWNLOAD_CHUNK_MIB", "1");
+        repository_session session;
+        partial_download file(c.file);
+        EXPECT_EQ(failure_of([&] { Azure_blob_download(session, "licensed-no-encrypt", "p.zip", file, {}); }),
+                  "Failed to download blob.")
+            << c.what;
+        const auto lines = session.explain_failure();
+        ASSERT_FALSE(lines.empty()) << c.what;
+        EXPECT_EQ(lines[0].rfind(c.why, 0), 0u) << c.what << ": " << lines[0];
+    }
+}
