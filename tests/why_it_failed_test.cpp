@@ -8,23 +8,6 @@
 
 #include <gtest/gtest.h>
 
-namespace fs = std::filesystem;
-
-namespace {
-
-// The value of "name" in sas.js's flat JSON object of tokens.
-std::string token_named(const std::string& json, const std::string& name)
-{
-    const std::string key = "\"" + name + "\":\"";
-    const size_t start = json.find(key);
-    if (start == std::string::npos)
-        return "";
-    const size_t from = start + key.size();
-    return json.substr(from, json.find('"', from) - from);
-}
-
-}  // namespace
-
 TEST(WhyItFailedEndToEnd, EachRefusedTokenIsToldApart)
 {
     azurite_instance& service = azurite_instance::shared();
@@ -41,7 +24,7 @@ TEST(WhyItFailedEndToEnd, EachRefusedTokenIsToldApart)
     const process_result made =
         run_process({"node", source_dir() + "/azurite/sas.js", (files.path() / "tokens.json").string()});
     ASSERT_EQ(made.status, 0) << made.err;
-    std::string bad_signature = token_named(made.out, "good");
+    std::string bad_signature = json_string_named(made.out, "good");
     const size_t sig = bad_signature.find("sig=");
     ASSERT_NE(sig, std::string::npos);
     bad_signature[sig + 4] = bad_signature[sig + 4] == 'A' ? 'B' : 'A';
@@ -57,16 +40,16 @@ TEST(WhyItFailedEndToEnd, EachRefusedTokenIsToldApart)
         std::string answer;
     };
     const token_case cases[] = {
-        {"expired", token_named(made.out, "expired"), listing, token + " expired at ", "[403 AuthorizationFailure"},
-        {"not valid yet", token_named(made.out, "early"), listing, token + " is not valid before ",
+        {"expired", json_string_named(made.out, "expired"), listing, token + " expired at ", "[403 AuthorizationFailure"},
+        {"not valid yet", json_string_named(made.out, "early"), listing, token + " is not valid before ",
          "[403 AuthorizationFailure"},
         {"a wrong signature", bad_signature, listing, "The signature of the SAS token in VELKIN_SAS_TOKEN does not match",
          "[403 AuthorizationFailure"},
-        {"no list permission", token_named(made.out, "read_only"), listing,
+        {"no list permission", json_string_named(made.out, "read_only"), listing,
          token + " does not grant list permission (it grants sp=r)", "[403 AuthorizationPermissionMismatch"},
-        {"no read permission", token_named(made.out, "list_only"), download,
+        {"no read permission", json_string_named(made.out, "list_only"), download,
          token + " does not grant read permission (it grants sp=l)", "[403 AuthorizationPermissionMismatch"},
-        {"https only over http", token_named(made.out, "https_only"), listing,
+        {"https only over http", json_string_named(made.out, "https_only"), listing,
          token + " allows https only (spr=https), but the blob endpoint is http.", "[403 AuthorizationProtocolMismatch"},
     };
     for (const auto& c : cases) {

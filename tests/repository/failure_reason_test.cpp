@@ -2,6 +2,7 @@
 
 #include "repository/session.h"
 #include "support/azurite.h"
+#include "support/checks.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -453,16 +454,6 @@ raw_answer fetch(const std::string& url, bool ranged)
     return answer;
 }
 
-// The value of "name" in sas.js's flat JSON object of tokens.
-std::string token_named(const std::string& json, const std::string& name)
-{
-    const std::string key = "\"" + name + "\":\"";
-    const size_t start = json.find(key);
-    if (start == std::string::npos)
-        return "";
-    const size_t from = start + key.size();
-    return json.substr(from, json.find('"', from) - from);
-}
 
 }  // namespace
 
@@ -484,7 +475,7 @@ TEST(ExplainFailureAzurite, ExplainsEachRefusalOfAToken)
                "\"one_blob\":{\"blob\":\"p.zip\",\"permissions\":\"r\"},\"one_address\":{\"ip\":\"10.1.2.3\"}}}");
     const process_result made = run_process({"node", source_dir() + "/azurite/sas.js", (work.path() / "tokens.json").string()});
     ASSERT_EQ(made.status, 0) << made.err;
-    std::string bad_signature = token_named(made.out, "good");
+    std::string bad_signature = json_string_named(made.out, "good");
     const size_t sig = bad_signature.find("sig=");
     ASSERT_NE(sig, std::string::npos);
     bad_signature[sig + 4] = bad_signature[sig + 4] == 'A' ? 'B' : 'A';
@@ -497,25 +488,25 @@ TEST(ExplainFailureAzurite, ExplainsEachRefusalOfAToken)
         std::string answer;  // the status and code it ends with
     };
     const azurite_case cases[] = {
-        {"expired", operation_t::listing, token_named(made.out, "expired"), token + " expired at ",
+        {"expired", operation_t::listing, json_string_named(made.out, "expired"), token + " expired at ",
          "[403 AuthorizationFailure, request ID "},
-        {"not valid yet", operation_t::download, token_named(made.out, "early"), token + " is not valid before ",
+        {"not valid yet", operation_t::download, json_string_named(made.out, "early"), token + " is not valid before ",
          "[403 AuthorizationFailure, request ID "},
         {"wrong signature", operation_t::listing, bad_signature, wrong_signature,
          "[403 AuthorizationFailure, request ID "},
-        {"no list", operation_t::listing, token_named(made.out, "read_only"),
+        {"no list", operation_t::listing, json_string_named(made.out, "read_only"),
          token + " does not grant list permission (it grants sp=r)", "[403 AuthorizationPermissionMismatch, request ID "},
-        {"no read", operation_t::download, token_named(made.out, "list_only"),
+        {"no read", operation_t::download, json_string_named(made.out, "list_only"),
          token + " does not grant read permission (it grants sp=l)", "[403 AuthorizationPermissionMismatch, request ID "},
-        {"https only", operation_t::listing, token_named(made.out, "https_only"),
+        {"https only", operation_t::listing, json_string_named(made.out, "https_only"),
          token + " allows https only (spr=https), but the blob endpoint is http.",
          "[403 AuthorizationProtocolMismatch, request ID "},
-        {"one blob", operation_t::listing, token_named(made.out, "one_blob"),
+        {"one blob", operation_t::listing, json_string_named(made.out, "one_blob"),
          token + " is for a single blob (sr=b), not for the container", "[403 AuthorizationFailure, request ID "},
-        {"good, listing", operation_t::listing, token_named(made.out, "good"), "", ""},
-        {"good, download", operation_t::download, token_named(made.out, "good"), "", ""},
+        {"good, listing", operation_t::listing, json_string_named(made.out, "good"), "", ""},
+        {"good, download", operation_t::download, json_string_named(made.out, "good"), "", ""},
         // Azurite does not check the address range.
-        {"one address", operation_t::listing, token_named(made.out, "one_address"), "", ""},
+        {"one address", operation_t::listing, json_string_named(made.out, "one_address"), "", ""},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.token.empty()) << c.what << ": " << made.out;

@@ -34,3 +34,13 @@ std::string random_bytes(size_t size, unsigned seed)
         c = static_cast<char>(generator());
     return data;
 }
+
+std::string json_string_named(const std::string& json, const std::string& name)
+{
+    const std::string key = "\"" + name + "\":\"";
+    const size_t start = json.find(key);
+    if (start == std::string::npos)
+        return "";
+    const size_t from = start + key.size();
+    return json.substr(from, json.find('"', from) - from);
+}

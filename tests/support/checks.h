@@ -13,6 +13,10 @@ std::string failure_of(const std::function<void()>& action);
 // Every path below `dir`, relative and sorted, folders with a trailing "/".
 std::vector<std::string> tree_of(const std::filesystem::path& dir);
 
+// The value of `name` in a flat JSON object of strings (what azurite/sas.js
+// prints); "" when it has none.
+std::string json_string_named(const std::string& json, const std::string& name);
+
 // Reproducible incompressible bytes.
 std::string random_bytes(size_t size, unsigned seed = 42);
 
