@@ -36,6 +36,7 @@ void Azure_blob_download(repository_session& session, std::string container, std
     options.chunk_size = settings.chunk_size;
     options.whole = settings.download_streams == 1;
     options.progress = hooks.progress;
+    options.landed = hooks.landed;
     options.before_writing = hooks.before_writing;
     if (options.whole)
         part.start_afresh();

@@ -20,6 +20,8 @@ void Azure_blob_download(std::string container, std::string blob_name, std::file
 
 struct download_hooks {
     download_progress_fn progress;
+    // The state as bytes land: which parts of the file are in.
+    std::function<void(const download_state& state)> landed;
     // Once the blob's size is known, before a byte is written; what it throws
     // ends the download.
     std::function<void(uint64_t size)> before_writing;

@@ -128,8 +128,11 @@ void multi_loop::report()
     if (!state.known)
         return;
     const uint64_t done = state.bytes_done();
-    if (m_options.progress && done != m_reported) {
-        m_options.progress(done, static_cast<int64_t>(state.size));
+    if (done != m_reported) {
+        if (m_options.progress)
+            m_options.progress(done, static_cast<int64_t>(state.size));
+        if (m_options.landed)
+            m_options.landed(state);
         m_reported = done;
     }
     m_context.part.checkpoint(false);

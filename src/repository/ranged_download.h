@@ -25,6 +25,9 @@ struct ranged_download_options {
     // One request for the whole blob, without a range.
     bool whole = false;
     download_progress_fn progress;
+    // Called with the state as bytes land (at most once per look at the
+    // transfers): which parts of the file hold the blob's bytes so far.
+    std::function<void(const download_state& state)> landed;
     // Called once the size is known, before anything is written; what it
     // throws ends the download and leaves it unchanged.
     std::function<void(uint64_t size)> before_writing;
