@@ -24,3 +24,28 @@ best_of() {
 }
 
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
+
+warn() { echo "!! $*"; }
+# Arithmetic that prints "-" instead of failing on a missing figure.
+calc() { awk "BEGIN{ if ($2 == 0) print \"-\"; else printf \"$1\", $3 }"; }
+mib() { calc %.1f 1 "$1 / 1024"; }            # KiB -> MiB
+
+# The link simulator's settings: MiB/s per connection, ms one way, MiB/s in all.
+LINK_RATE=${LINK_RATE:-25}
+LINK_DELAY=${LINK_DELAY:-20}
+LINK_CAP=${LINK_CAP:-400}
+LINK_PID=""
+# start_link UPSTREAM_PORT: velkin_link in front of a local port, its output
+# and counters in $WORK (link.out, link.stats); sets LINK_PID and LINK_PORT.
+start_link() {
+    "$ROOT/build/velkin_link" --upstream "$1" --rate "$LINK_RATE" --delay "$LINK_DELAY" \
+        --cap "$LINK_CAP" --stats "$WORK/link.stats" >"$WORK/link.out" 2>&1 &
+    LINK_PID=$!
+    local _
+    for _ in $(seq 100); do
+        [ -s "$WORK/link.out" ] && break
+        sleep 0.05
+    done
+    LINK_PORT=$(head -1 "$WORK/link.out")
+    [[ $LINK_PORT =~ ^[0-9]+$ ]] || { warn "the link did not start: $(cat "$WORK/link.out")"; exit 1; }
+}
