@@ -7,6 +7,14 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 BUILD_PACKAGES=(g++ make cmake pkg-config libdocopt-dev libminizip-dev zlib1g-dev libbz2-dev
                 libcurl4-openssl-dev libssl-dev libtinyxml2-dev libgtest-dev libgmock-dev openssl)
+# The arm64 build: Debian's cross compilers, the emulator that runs its
+# programs here with the arm64 C and C++ run-time libraries, and the arm64
+# builds of the libraries velkin links.
+ARM64_PACKAGES=(crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstdc++6:arm64
+                libdocopt-dev:arm64 libminizip-dev:arm64 zlib1g-dev:arm64 libbz2-dev:arm64
+                libcurl4-openssl-dev:arm64 libssl-dev:arm64 libtinyxml2-dev:arm64
+                libgtest-dev:arm64 libgmock-dev:arm64)
+ARM64_TOOLCHAIN="$ROOT/cmake/aarch64-linux-gnu.cmake"
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -21,11 +29,24 @@ ensure_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "== installing ${missing[*]}"
+    # Another apt run may hold the lock for a while: wait for it.
+    local wait_lock=(-o DPkg::Lock::Timeout=600)
     if [ "$apt_updated" = no ]; then
-        as_root apt-get update -qq
+        as_root apt-get "${wait_lock[@]}" update -qq </dev/null
         apt_updated=yes
     fi
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends \
+        "${missing[@]}" </dev/null >/dev/null
+}
+
+# The arm64 cross toolchain and libraries, beside the machine's own.
+ensure_arm64() {
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        echo "== adding the arm64 architecture to dpkg"
+        as_root dpkg --add-architecture arm64
+        apt_updated=no  # the package lists must now take in arm64
+    fi
+    ensure_packages "${ARM64_PACKAGES[@]}"
 }
 
 # Node.js runs the local blob service; the machine's own Node is used when present.
@@ -69,8 +90,8 @@ AZURITE_KEY='Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZ
 
 # start_azurite DIR ACCOUNT [ACCOUNT...]: starts the local blob service on a
 # free loopback port with its data in DIR and the accounts; sets
-# AZURITE_ENDPOINT (the first account's) and AZURITE_PORT. It is stopped when
-# the script exits.
+# AZURITE_ENDPOINT (the first account's), AZURITE_PORT and AZURITE_PID. It is
+# stopped when the script exits.
 start_azurite() {
     local dir="$1" account="$2" port accounts="" name
     mkdir -p "$dir"
@@ -80,7 +101,7 @@ start_azurite() {
         --blobHost 127.0.0.1 --blobPort "$port" --location "$dir" \
         --silent --skipApiVersionCheck --loose </dev/null >"$dir/azurite.log" 2>&1 &
     AZURITE_PID=$!
-    trap 'kill $AZURITE_PID 2>/dev/null; wait $AZURITE_PID 2>/dev/null || true' EXIT
+    trap stop_azurite EXIT
     local _
     for _ in $(seq 150); do
         (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
@@ -88,6 +109,16 @@ start_azurite() {
     done
     AZURITE_PORT=$port
     AZURITE_ENDPOINT="http://127.0.0.1:$port/$account"
+}
+
+# stop_azurite: ends the service that start_azurite started. Once it has
+# served a request it takes about 100 s to exit on SIGTERM; its data is
+# scratch, so it is killed outright.
+stop_azurite() {
+    [ -n "${AZURITE_PID:-}" ] || return 0
+    kill -KILL "$AZURITE_PID" 2>/dev/null || true
+    wait "$AZURITE_PID" 2>/dev/null || true
+    AZURITE_PID=
 }
 
 # seed_container ACCOUNT BLOBS_JSON [GENERATE_JSON]: fills licensed-no-encrypt

@@ -3,6 +3,9 @@
 # runs lintian, installs it with apt, checks what landed and that it works
 # (program, manual page, completion), then purges it and checks that none of
 # its files is left. Installing needs root; elsewhere the check is skipped.
+# The arm64 package, cross-built beside it, cannot be installed here: its
+# file, control fields and contents are checked, and its program is run
+# under the emulator.
 source "$(dirname "$0")/../../scripts/lib/setup.sh"
 cd "$ROOT"
 
@@ -57,16 +60,17 @@ check() {  # check DESCRIPTION COMMAND...: one row of the checks
 }
 
 # --- the checks ------------------------------------------------------------
-lintian_passes() {
+lintian_passes() {  # lintian_passes DEB
     local status=0 output
-    output=$(lintian --fail-on error,warning "$DEB" 2>&1) || status=$?
+    output=$(lintian --fail-on error,warning "$1" 2>&1) || status=$?
     grep -v '^running with root privileges is not recommended!$' <<<"$output" | sed 's/^/        /' || true
     return $status
 }
-file_name_carries_version() {
-    [ "$DEB" = "build/velkin_$(build-package/velkin --version | sed 's/^v//')_$(dpkg --print-architecture).deb" ]
+control_field_is() { [ "$(dpkg-deb -f "$1" "$2")" = "$3" ]; }  # control_field_is DEB FIELD VALUE
+holds_package_files() {  # holds_package_files DEB: its files, folders aside
+    diff <(dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print substr($6, 2) }' | sort) \
+         <(printf '%s\n' "${PACKAGE_FILES[@]}" | sort)
 }
-control_field_is() { [ "$(dpkg-deb -f "$DEB" "$1")" = "$2" ]; }
 prefix_install_is_the_same() {  # the package's files, under another prefix than /usr
     local prefix="$WORK/opt/velkin"
     cmake --install build-package --prefix "$prefix" >/dev/null &&
@@ -78,6 +82,23 @@ installed_files_are_listed() {
 }
 same_output() {  # same_output ARGS...: the installed program answers as the built one, byte for byte
     cmp <(/usr/bin/velkin "$@"; echo "status $?") <(build-package/velkin "$@"; echo "status $?")
+}
+# The arm64 package against the native one, both unpacked under $WORK.
+dependency_names() { dpkg-deb -f "$1" Depends | sed 's/ *([^)]*)//g; s/, */\n/g' | sort; }
+same_dependencies() {
+    [ -n "$(dpkg-deb -f "$ARM64_DEB" Depends)" ] && diff <(dependency_names "$DEB") <(dependency_names "$ARM64_DEB")
+}
+same_documents() {
+    local path
+    for path in "${PACKAGE_FILES[@]}"; do
+        [ "$path" = /usr/bin/velkin ] && continue
+        cmp -s "$WORK/native$path" "$WORK/arm64$path" || { echo "        differs: $path"; return 1; }
+    done
+}
+arm64_program_is_stripped() { file "$WORK/arm64/usr/bin/velkin" | grep -q ', ARM aarch64, .*, stripped$'; }
+emulated_same_output() {  # emulated_same_output ARGS...: the arm64 program answers as the native one
+    cmp <(qemu-aarch64-static "$WORK/arm64/usr/bin/velkin" "$@"; echo "status $?") \
+        <(build-package/velkin "$@"; echo "status $?")
 }
 program_is_stripped() { file -L /usr/bin/velkin | grep -q ', stripped'; }
 man_finds_page() { [ "$(man -w velkin)" = /usr/share/man/man1/velkin.1.gz ]; }
@@ -124,14 +145,38 @@ nothing_left() {
 }
 
 # --- the run ----------------------------------------------------------------
-./scripts/package
-DEB=$(ls build/velkin_*.deb)
+./scripts/package --arch all
+NATIVE=$(dpkg --print-architecture)
+# Named after the version that each built program reports.
+DEB="build/velkin_$(build-package/velkin --version | sed 's/^v//')_$NATIVE.deb"
+DEBS=("$DEB")
+if [ "$NATIVE" != arm64 ]; then
+    ARM64_DEB="build/velkin_$(qemu-aarch64-static build-package-arm64/velkin --version | sed 's/^v//')_arm64.deb"
+    DEBS+=("$ARM64_DEB")
+fi
 
-echo "== the package file"
-check "lintian --fail-on error,warning" lintian_passes
-check "$DEB is named after the program's version" file_name_carries_version
-check "section utils" control_field_is Section utils
+for deb in "${DEBS[@]}"; do
+    arch=${deb%.deb} arch=${arch##*_}
+    echo "== the package file $deb"
+    check "it is there, named after the program's version and $arch" test -f "$deb"
+    check "lintian --fail-on error,warning" lintian_passes "$deb"
+    check "architecture $arch" control_field_is "$deb" Architecture "$arch"
+    check "section utils" control_field_is "$deb" Section utils
+    check "it holds exactly the program and its documents" holds_package_files "$deb"
+done
 check "cmake --install --prefix installs the same files" prefix_install_is_the_same
+
+if [ -n "${ARM64_DEB:-}" ]; then
+    echo "== $ARM64_DEB against $DEB (installing it needs an arm64 machine)"
+    echo "   Depends: $(dpkg-deb -f "$ARM64_DEB" Depends)"
+    dpkg-deb -x "$DEB" "$WORK/native"
+    dpkg-deb -x "$ARM64_DEB" "$WORK/arm64"
+    check "Depends, from dpkg-shlibdeps, names the packages that the $NATIVE one names" same_dependencies
+    check "its documents are the $NATIVE package's, byte for byte" same_documents
+    check "its velkin is an aarch64 program, stripped" arm64_program_is_stripped
+    check "its velkin --help, emulated, prints what the $NATIVE program prints" emulated_same_output --help
+    check "its velkin --version, emulated, prints what the $NATIVE program prints" emulated_same_output --version
+fi
 
 echo "== apt-get install ./$DEB"
 apt-get install -y -qq "./$DEB" </dev/null >"$WORK/install.log" 2>&1 || { cat "$WORK/install.log" >&2; exit 1; }

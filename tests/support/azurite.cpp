@@ -91,7 +91,12 @@ azurite_instance::azurite_instance(bool https) : m_https(https)
         throw std::runtime_error("Azurite did not start; see " + dir + "/azurite.log");
 }
 
-azurite_instance::~azurite_instance() = default;
+// Killed outright: after serving a request Azurite takes about 100 s to
+// exit on SIGTERM, and its data here is scratch.
+azurite_instance::~azurite_instance()
+{
+    kill_now();
+}
 
 azurite_instance& azurite_instance::shared()
 {

@@ -22,7 +22,7 @@ struct seed_request {
 };
 
 // A local blob service (Azurite) on a free loopback port, with its data in
-// a temporary folder, stopped when the object goes.
+// a temporary folder, killed when the object goes (its data is scratch).
 class azurite_instance {
 public:
     explicit azurite_instance(bool https = false);
