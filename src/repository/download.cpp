@@ -1,7 +1,7 @@
 #include "repository/download.h"
 
 #include "repository/connection.h"
-#include "repository/file_descriptor.h"
+#include "files/file_descriptor.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #include "workflow/partial.h"
 
 #include "repository/url.h"
-#include "workflow/placement.h"
+#include "files/placement.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

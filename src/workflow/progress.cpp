@@ -1,25 +1,11 @@
 #include "workflow/progress.h"
 
+#include "files/disk_space.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
-
-std::string format_bytes(uint64_t bytes)
-{
-    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
-    if (bytes < 1024)
-        return std::to_string(bytes) + " B";
-    double value = static_cast<double>(bytes) / 1024;
-    size_t unit = 0;
-    while (value >= 1024 && unit + 1 < sizeof units / sizeof *units) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    (void)std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
-}
 
 std::string format_progress(uint64_t received, int64_t total, double elapsed_seconds, uint64_t resumed_from)
 {

@@ -4,9 +4,6 @@
 #include <iosfwd>
 #include <string>
 
-// "1.5 MiB": binary units, one decimal from KiB on.
-std::string format_bytes(uint64_t bytes);
-
 // One line of the download meter. `total` is -1 when unknown; the rate and
 // the time left are left out until some time has passed. The rate counts
 // the bytes from `resumed_from` on: what an earlier run fetched came for free.

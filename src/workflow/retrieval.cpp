@@ -3,9 +3,9 @@
 #include "repository/connection.h"
 #include "repository/download.h"
 #include "unpack/product.h"
-#include "workflow/disk_space.h"
+#include "files/disk_space.h"
 #include "workflow/partial.h"
-#include "workflow/placement.h"
+#include "files/placement.h"
 #include "workflow/progress.h"
 #include "workflow/selection.h"
 

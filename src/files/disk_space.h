@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <string>
 
+// "1.5 MiB": binary units, one decimal from KiB on.
+std::string format_bytes(uint64_t bytes);
+
 // "Not enough space in <folder>: <needed> needed, <free> free", sizes in
 // binary units.
 std::string format_space_shortfall(std::filesystem::path folder, uint64_t needed, uint64_t free);

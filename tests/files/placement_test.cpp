@@ -1,4 +1,4 @@
-#include "workflow/placement.h"
+#include "files/placement.h"
 
 #include "support/checks.h"
 #include "support/scoped.h"

@@ -1,4 +1,4 @@
-#include "workflow/disk_space.h"
+#include "files/disk_space.h"
 
 #include "support/checks.h"
 #include "support/scoped.h"
@@ -8,6 +8,16 @@
 #include <cstdint>
 
 namespace fs = std::filesystem;
+
+TEST(FormatBytes, UsesBinaryUnits)
+{
+    const std::pair<uint64_t, const char*> cases[] = {
+        {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"},
+        {10 * 1024 * 1024, "10.0 MiB"}, {1073741824ull, "1.0 GiB"}, {5ull << 40, "5.0 TiB"}, {5ull << 50, "5120.0 TiB"},
+    };
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(format_bytes(bytes), text) << bytes;
+}
 
 TEST(FormatSpaceShortfall, NamesTheFolderAndBothSizes)
 {

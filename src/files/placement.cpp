@@ -1,6 +1,6 @@
-#include "workflow/placement.h"
+#include "files/placement.h"
 
-#include "repository/file_descriptor.h"
+#include "files/file_descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

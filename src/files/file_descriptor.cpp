@@ -1,4 +1,4 @@
-#include "repository/file_descriptor.h"
+#include "files/file_descriptor.h"
 
 #include <unistd.h>
 

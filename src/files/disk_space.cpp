@@ -1,10 +1,9 @@
-#include "workflow/disk_space.h"
-
-#include "workflow/progress.h"
+#include "files/disk_space.h"
 
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 
@@ -33,6 +32,22 @@ std::optional<uint64_t> free_space(const fs::path& folder)
 }
 
 }  // namespace
+
+std::string format_bytes(uint64_t bytes)
+{
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    double value = static_cast<double>(bytes) / 1024;
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < sizeof units / sizeof *units) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
 
 std::string format_space_shortfall(fs::path folder, uint64_t needed, uint64_t free)
 {
