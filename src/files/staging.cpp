@@ -105,7 +105,9 @@ void remove_abandoned(const fs::path& folder)
             if (hold_as_owner(hold.get()))
                 fs::remove_all(path, ec);
         } else if (S_ISREG(info.st_mode) && starts_with(path.filename().string(), placement_prefix)) {
-            const file_descriptor temporary(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            // Open for writing: where flock is emulated by byte-range locks (NFS)
+            // an exclusive one needs it.
+            const file_descriptor temporary(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
             if (hold_as_owner(temporary.get()) && still_at(temporary.get(), path))
                 ::unlink(path.c_str());
         }
