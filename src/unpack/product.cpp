@@ -112,7 +112,7 @@ void inflate_planned(const fs::path& archive, const extraction_plan& plan, const
                      copy_entry(*thread.reader, planned.entry, file.get(), target, thread.buffers, abandoned);
                      if (file.get() >= 0 && file.close() != 0)
                          throw std::runtime_error("Failed to write file " + target);
-                     written[index] = fd >= 0;
+                     written[index] = fd >= 0 ? 1 : 0;
                  });
 }
 
