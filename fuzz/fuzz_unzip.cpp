@@ -42,8 +42,8 @@ struct promise_t {
     uint64_t total;  // of every entry landing in the same file
 };
 
-// The file a name lands in: "f" and "./f" are the same file, and output
-// files are appended to, so such names share one promise.
+// The file a name lands in: "f" and "./f" are the same file (the first
+// entry keeps it), so such names share one promise.
 std::string landing(const std::string& name)
 {
     return (fs::path("dest") / name).lexically_normal().string();
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const std::string name = path.substr(prefix.size());
             auto promise = promised.find(landing(name));
             if (promise == promised.end() || repeated.count(landing(name)))
-                continue;  // appended twice, or a name minizip reads differently
+                continue;  // a repeated path, or a name minizip reads differently
             std::ifstream in(file, std::ios::binary);
             std::string content((std::istreambuf_iterator<char>(in)), {});
             const unsigned long crc = crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(content.data()),

@@ -73,6 +73,8 @@ protected:
         seed.blobs.push_back({"cvn-sdk-rpm-aarch64-6-truncated.zip", (files.path() / "cvn-sdk-rpm-aarch64-6-truncated.zip").string(), ""});
         seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-7-tiny.zip", tiny));
         seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-8-longname.zip", {{long_name, "long"}}));
+        seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-9-reserved.zip",
+                                 {{".velkin-partial", "x"}, {"a/.velkin-unpack-x", "x"}, {"after.txt", "after"}}));
         sas = new std::string(azurite.seed(seed));
     }
     static void TearDownTestSuite()
@@ -251,28 +253,34 @@ TEST_F(FaultMatrixEndToEnd, NotEnoughSpaceIsFoundBeforeWriting)
         EXPECT_TRUE(fs::is_empty(tmp.path()));
     }
     {
-        // Scratch and installation folders share one file system: each
-        // copy fits on its own, both do not.
-        scoped_temp_dir shared;
-        scoped_tmpfs small(shared.path(), "size=5m");
-        fs::create_directories(shared.path() / "home");
-        fs::create_directories(shared.path() / "tmp");
-        auto result = debian(proxy, "3", {{"HOME", (shared.path() / "home").string()}, {"TMPDIR", (shared.path() / "tmp").string()}});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough space in " + (shared.path() / "home/corvane").string() +
-                                       ": 6.0 MiB needed, ", 0),
-                  0u)
-            << result.err;
-        EXPECT_TRUE(fs::is_empty(shared.path() / "tmp"));
-    }
-    {
-        // The scratch folder's file system is the small one.
-        scoped_tmpfs small(tmp.path(), "size=1m");
+        // The unpacked size is asked for once: unpacked beside the
+        // installation, the files are placed by links, not copied.
+        scoped_tmpfs roomy(home.path(), "size=5m");
         auto result = debian(proxy, "3");
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough space in " + tmp.path().string() + ": 3.0 MiB needed, ", 0), 0u)
-            << result.err;
-        EXPECT_TRUE(fs::is_empty(tmp.path()));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(fs::file_size(corvane / "roomy.bin"), 3u << 20);
+        EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{roomy_package, "roomy.bin"}));
+    }
+}
+
+TEST_F(FaultMatrixEndToEnd, TheTemporaryDirectoryIsNeitherNeededNorUsed)
+{
+    fault_proxy proxy(azurite_instance::shared().port(), {});
+    std::unique_ptr<scoped_tmpfs> small;
+    const std::pair<const char*, std::function<std::string()>> cases[] = {
+        {"missing", [] { return std::string("/nonexistent/velkin-tmp"); }},
+        {"too small for the unpacked files",
+         [&] {
+             small = std::make_unique<scoped_tmpfs>(tmp.path(), "size=1m");
+             return tmp.path().string();
+         }},
+    };
+    for (const auto& [what, arrange] : cases) {
+        scoped_temp_dir fresh_home;
+        auto result = debian(proxy, "3", {{"HOME", fresh_home.path().string()}, {"TMPDIR", arrange()}});
+        EXPECT_EQ(result.status, 0) << what << ": " << result.err;
+        EXPECT_EQ(fs::file_size(fresh_home.path() / "corvane/roomy.bin"), 3u << 20) << what;
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << what;
     }
 }
 
@@ -294,8 +302,6 @@ TEST_F(FaultMatrixEndToEnd, UnusableFoldersFailBeforeAnyDownload)
              return read_only->mounted();
          },
          {}, "\nFail to download product: filesystem error: cannot create directory: Read-only file system"},
-        {"missing TMPDIR", [] { return true; }, {{"TMPDIR", "/nonexistent/velkin-tmp"}},
-         "\nFail to download product: filesystem error: temp_directory_path: No such file or directory"},
     };
     for (const auto& c : cases) {
         if (!c.arrange())
@@ -327,6 +333,7 @@ TEST_F(FaultMatrixEndToEnd, HostileArchivesAsPackages)
         {"6", 1, ""},
         {"7", 0, ""},
         {"8", 1, ""},
+        {"9", 0, ""},
     };
     fault_proxy proxy(azurite_instance::shared().port(), {});
     for (const auto& c : cases) {
@@ -353,6 +360,68 @@ TEST_F(FaultMatrixEndToEnd, HostileArchivesAsPackages)
                        {{"HOME", fresh_home.path().string()}});
     // Both archives, the bzip2 entry's file and the ten thousand tiny ones.
     EXPECT_EQ(tree_of(fresh_home.path() / "corvane").size(), 3u + 10000u);
+
+    // Entries named like velkin's own files are skipped, and downloads go on working.
+    scoped_temp_dir other_home;
+    const fs::path corvane = other_home.path() / "corvane";
+    auto reserved = velkin(proxy.endpoint(*account), {"download-product", "--ostype=redhat", "--arch=arm64"}, "9\n",
+                           {{"HOME", other_home.path().string()}});
+    EXPECT_EQ(reserved.status, 0);
+    const std::string where = ": velkin keeps that name for its own use in " + corvane.string() + "\n";
+    EXPECT_EQ(reserved.err,
+              "Skipping archive entry .velkin-partial" + where + "Skipping archive entry a/.velkin-unpack-x" + where);
+    EXPECT_EQ(read_file(corvane / "after.txt"), "after");
+    auto next = velkin(proxy.endpoint(*account), {"download-product", "--ostype=redhat", "--arch=arm64"}, "4\n",
+                       {{"HOME", other_home.path().string()}});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"after.txt", "cvn-sdk-rpm-aarch64-4-bzip2.zip",
+                                                          "cvn-sdk-rpm-aarch64-9-reserved.zip", "packed.txt"}));
+}
+
+TEST_F(FaultMatrixEndToEnd, UnpackingStoppedByASignalOrKilled)
+{
+    azurite_instance& azurite = azurite_instance::shared();
+    const std::string account = azurite.fresh_account();
+    scoped_temp_dir files;
+    // Small to download, long enough to unpack to be caught at it.
+    write_zip(files.path() / "p.zip", {{"first.txt", "first"}, {"zeros.bin", std::string(128 << 20, '\0')}});
+    const std::string sas = azurite.seed({account, {{"cvn-sdk-deb-amd64.zip", (files.path() / "p.zip").string(), ""}}});
+    fault_proxy proxy(azurite.port(), {});
+    const auto staging_in = [](const fs::path& folder) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().rfind(".velkin-unpack-", 0) == 0)
+                return true;
+        return false;
+    };
+    for (int signal : {SIGINT, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        scoped_temp_dir fresh_home;
+        const fs::path corvane = fresh_home.path() / "corvane";
+        const std::map<std::string, std::optional<std::string>> env = {{"HOME", fresh_home.path().string()},
+                                                                      {"VELKIN_SAS_TOKEN", sas}};
+        const std::vector<std::string> args = {"download-product", "--ostype=debian", "--arch=x64", "--latest"};
+        bool sent = false;
+        auto stopped = velkin(proxy.endpoint(account), args, "", env, [&](int pid) {
+            if (!sent && staging_in(corvane)) {
+                ::kill(pid, signal);
+                sent = true;
+            }
+        });
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(stopped.status, 128 + signal);
+        if (signal != SIGKILL) {
+            // Nothing placed, no staging folder left.
+            EXPECT_EQ(stopped.err, "Interrupted\n");
+            EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"cvn-sdk-deb-amd64.zip"}));
+            continue;
+        }
+        // What the killed run left goes with the next run.
+        EXPECT_TRUE(staging_in(corvane));
+        auto next = velkin(proxy.endpoint(account), args, "", env);
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"cvn-sdk-deb-amd64.zip", "first.txt", "zeros.bin"}));
+    }
 }
 
 TEST_F(FaultMatrixEndToEnd, TheMeterIsShownOnATerminalOnStandardErrorOnly)

@@ -1,5 +1,7 @@
 #include "cli/progress.h"
 
+#include "files/disk_space.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

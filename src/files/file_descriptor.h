@@ -3,8 +3,10 @@
 // A POSIX file descriptor, closed when its owner goes.
 class file_descriptor {
 public:
-    explicit file_descriptor(int fd) : m_fd(fd) {}
+    explicit file_descriptor(int fd = -1) : m_fd(fd) {}
     ~file_descriptor();
+    file_descriptor(file_descriptor&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    file_descriptor& operator=(file_descriptor&& other) noexcept;
     file_descriptor(const file_descriptor&) = delete;
     file_descriptor& operator=(const file_descriptor&) = delete;
     int get() const { return m_fd; }
@@ -14,3 +16,10 @@ public:
 private:
     int m_fd;
 };
+
+// Marks the file open at `fd` as this process's for as long as it stays open
+// here, by an flock that the kernel drops when the process ends, however it
+// ends: what a dead run left is then told from what a live run holds. False
+// when another process holds it, or it was removed meanwhile (by a sweep
+// that found it unheld).
+bool hold_as_owner(int fd);

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
+
+const char* const placement_prefix = ".velkin-place-";
 
 namespace {
 
@@ -54,22 +57,41 @@ int copy_bytes(int in, int out, const std::function<bool()>& stop)
     }
 }
 
+std::runtime_error placement_failure(const fs::path& to, int error)
+{
+    return std::runtime_error("Failed to place file " + to.string() + ": " + std::strerror(error));
+}
+
+// A fresh temporary beside `to`, held by this run: a sweep of another run
+// that took it for abandoned in the instant between making and holding it
+// is removing it, so another is made.
+std::string held_temporary(const fs::path& to, file_descriptor& out, file_descriptor& held)
+{
+    for (int attempt = 0;; ++attempt) {
+        std::string temporary = (to.parent_path() / (std::string(placement_prefix) + "XXXXXX")).string();
+        out = file_descriptor(::mkstemp(temporary.data()));
+        if (out.get() < 0)
+            throw placement_failure(to, errno);
+        // The hold outlives out.close(), which is kept for seeing write errors.
+        held = file_descriptor(::dup(out.get()));
+        if (hold_as_owner(held.get()))
+            return temporary;
+        if (attempt == 8)
+            throw placement_failure(to, held.get() < 0 ? errno : EAGAIN);
+    }
+}
+
 }  // namespace
 
 bool copy_into_place(const fs::path& from, const fs::path& to, bool replace, const std::function<bool()>& stop)
 {
-    const auto failed = [&](int error) {
-        return std::runtime_error("Failed to place file " + to.string() + ": " + std::strerror(error));
-    };
     file_descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat source {};
     if (in.get() < 0 || ::fstat(in.get(), &source) != 0)
-        throw failed(errno);
+        throw placement_failure(to, errno);
 
-    std::string temporary = (to.parent_path() / ".velkin-place-XXXXXX").string();
-    file_descriptor out(::mkstemp(temporary.data()));
-    if (out.get() < 0)
-        throw failed(errno);
+    file_descriptor out, held;
+    const std::string temporary = held_temporary(to, out, held);
     const mode_t mask = ::umask(0);
     ::umask(mask);
     int error = ::fchmod(out.get(), source.st_mode & 0777 & ~mask) != 0 ? errno : 0;
@@ -79,27 +101,46 @@ bool copy_into_place(const fs::path& from, const fs::path& to, bool replace, con
         error = errno;
 
     bool placed = false;
-    if (error == 0 && replace) {
-        placed = ::rename(temporary.c_str(), to.c_str()) == 0;
-        error = placed ? 0 : errno;
-    } else if (error == 0) {
-        // A hard link never replaces what stands there already; where the file
-        // system has none, a rename after a look is the next best thing.
-        placed = ::link(temporary.c_str(), to.c_str()) == 0;
-        error = placed || errno == EEXIST ? 0 : errno;
-        if (error == EPERM || error == EOPNOTSUPP) {
-            struct stat existing {};
-            placed = ::lstat(to.c_str(), &existing) != 0 && ::rename(temporary.c_str(), to.c_str()) == 0;
-            error = 0;
-            if (placed)
-                return true;
+    try {
+        if (error == 0 && replace) {
+            placed = ::rename(temporary.c_str(), to.c_str()) == 0;
+            error = placed ? 0 : errno;
+        } else if (error == 0) {
+            placed = link_into_place(temporary, to);
         }
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
     }
     if (!(placed && replace))
-        ::unlink(temporary.c_str());
+        ::unlink(temporary.c_str());  // gone already after a rename
     if (error == EINTR && stop && stop())
         throw std::runtime_error("Interrupted");
     if (error != 0)
-        throw failed(error);
+        throw placement_failure(to, error);
     return placed;
+}
+
+bool link_into_place(const fs::path& from, const fs::path& to)
+{
+    if (::link(from.c_str(), to.c_str()) == 0)
+        return true;
+    int error = errno;
+    if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) {
+        // No hard links here (FAT, some network and FUSE file systems).
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        error = errno;
+        if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+            struct stat existing {};
+            if (::lstat(to.c_str(), &existing) == 0)
+                return false;
+            if (::rename(from.c_str(), to.c_str()) == 0)
+                return true;
+            error = errno;
+        }
+    }
+    if (error == EEXIST)
+        return false;
+    throw placement_failure(to, error);
 }

@@ -3,12 +3,24 @@
 #include <filesystem>
 #include <functional>
 
+// The start of the name of a placement's hidden temporary file.
+extern const char* const placement_prefix;
+
 // Copies `from` into place as `to`, through a hidden temporary file beside
 // `to`, so that no half-written file ever stands under `to`'s name, not even
 // after a crash or a full disk. With `replace` an existing `to` is replaced;
 // without it an existing `to` is kept and false is returned. The copy has
-// `from`'s permission bits (less the umask). `stop` is asked between pieces
-// of a large copy; once it says true the copy ends with "Interrupted".
-// Throws std::runtime_error "Failed to place file <to>: <reason>".
+// `from`'s permission bits (less the umask). The temporary is held (see
+// hold_as_owner) while it exists. `stop` is asked between pieces of a large
+// copy; once it says true the copy ends with "Interrupted". Throws
+// std::runtime_error "Failed to place file <to>: <reason>".
 bool copy_into_place(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
                      const std::function<bool()>& stop = {});
+
+// Places the complete file `from` as `to` without a copy and without ever
+// replacing what stands at `to`: by a hard link (`from` stays), or on a
+// file system without hard links by a rename that refuses to replace, and
+// where even that is missing by a rename after a look (`from` goes). False,
+// and nothing changed, when something stands at `to`. Throws
+// std::runtime_error "Failed to place file <to>: <reason>".
+bool link_into_place(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -1,11 +1,15 @@
 #include "unpack/product.h"
 
-#include <bzlib.h>
-#include <minizip/unzip.h>
-#include <zlib.h>
+#include "files/file_descriptor.h"
+#include "unpack/entry_copy.h"
+#include "unpack/ordered_pool.h"
+#include "unpack/zip_reader.h"
+
+#include <fcntl.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -13,295 +17,138 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t name_buffer_size = 4096;
-constexpr size_t copy_buffer_size = 8192;
-constexpr int method_stored = 0;
-constexpr int method_deflated = Z_DEFLATED;
-constexpr int method_bzip2 = 12;
+// Past a few threads the disk sets the pace, and each thread may hold 4 MiB
+// (a bzip2 decoder and its buffers).
+constexpr unsigned most_threads = 8;
+constexpr uint64_t records_between_stop_checks = 1024;
 
-struct unz_deleter {
-    void operator()(void* handle) const { unzClose(handle); }
-};
-using unz_ptr = std::unique_ptr<void, unz_deleter>;
-
-struct file_deleter {
-    void operator()(FILE* file) const { (void)std::fclose(file); }  // only on a way out that already failed
-};
-using file_ptr = std::unique_ptr<FILE, file_deleter>;
-
-// Closes the current entry on every way out unless close() already did.
-class open_entry {
-public:
-    explicit open_entry(unzFile archive) : m_archive(archive) {}
-    open_entry(const open_entry&) = delete;
-    open_entry& operator=(const open_entry&) = delete;
-    ~open_entry()
-    {
-        if (m_archive)
-            unzCloseCurrentFile(m_archive);
-    }
-    int close()
-    {
-        int rc = unzCloseCurrentFile(m_archive);
-        m_archive = nullptr;
-        return rc;
-    }
-
-private:
-    unzFile m_archive;
+struct planned_entry {
+    archive_entry entry;
+    bool write;  // false: checked, not written
 };
 
-struct bz_stream_guard {
-    bz_stream stream{};
-    bool live = false;
-    ~bz_stream_guard()
-    {
-        if (live)
-            BZ2_bzDecompressEnd(&stream);
-    }
+// The file entries to inflate, in archive order, up to the first entry
+// that cannot be: its failure counts only after theirs.
+struct extraction_plan {
+    std::vector<planned_entry> files;
+    std::exception_ptr failure;
 };
 
-// Writes one entry's output and keeps the running CRC-32 and size. Output
-// past the size the central directory declares is refused before it is
-// written: a few bytes of bzip2 can decode to gigabytes.
-class entry_writer {
-public:
-    entry_writer(FILE* file, const std::string& path, const std::string& entry_name, uint64_t declared_size,
-                 const std::function<bool()>& stop)
-        : m_file(file), m_path(path), m_entry_name(entry_name), m_declared_size(declared_size), m_stop(stop)
-    {
-    }
-    void write(const char* data, size_t size)
-    {
-        if (size == 0)
-            return;
-        if (m_stop && ++m_writes % 128 == 0 && m_stop())  // about every MiB
-            throw std::runtime_error("Interrupted");
-        if (size > m_declared_size - m_size)
-            throw std::runtime_error("Failed to read file " + m_entry_name);
-        if (std::fwrite(data, 1, size, m_file) != size)
-            throw std::runtime_error("Failed to write file " + m_path);
-        m_crc = crc32(m_crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size));
-        m_size += size;
-    }
-    unsigned long crc() const { return m_crc; }
-    uint64_t size() const { return m_size; }
+void throw_if_stopped(const std::function<bool()>& stop)
+{
+    if (stop && stop())
+        throw std::runtime_error("Interrupted");
+}
 
-private:
-    FILE* m_file;
-    const std::string& m_path;
-    const std::string& m_entry_name;
-    uint64_t m_declared_size;
-    const std::function<bool()>& m_stop;
-    unsigned m_writes = 0;
-    unsigned long m_crc = crc32(0, Z_NULL, 0);
-    uint64_t m_size = 0;
+// Reads the central directory and decides, in archive order, what becomes
+// of every entry; makes the folders on the way to each file written.
+extraction_plan plan_extraction(zip_reader& reader, const std::string& prefix, const fs::path& destination,
+                                const std::function<bool()>& stop,
+                                const std::function<bool(const std::string&)>& wanted)
+{
+    extraction_plan plan;
+    entry_paths paths;
+    fs::path made;  // entries mostly come folder by folder
+    for (uint64_t i = 0; i < reader.entry_count(); ++i) {
+        if (i % records_between_stop_checks == 0)
+            throw_if_stopped(stop);
+        try {
+            archive_entry entry = reader.next_entry();
+            if (!is_contained_relative_name(entry.name))
+                throw std::runtime_error("Refusing archive entry outside the destination: " + entry.name);
+            const bool folder = is_folder_entry(entry.name);
+            bool write = false;
+            if (folder) {
+                paths.add_folder(entry.name);
+            } else {
+                const entry_path_t path = paths.add_file(entry.name);
+                if (path == entry_path_t::blocked)
+                    throw std::runtime_error("Unable to open destination file " + destination.string());
+                write = path == entry_path_t::fresh && (!wanted || wanted(entry.name));
+            }
+            const fs::path parent = fs::path(prefix + entry.name).parent_path();
+            if ((folder || write) && parent != made) {
+                std::error_code ignored;  // a folder that cannot be made shows when its file is opened
+                fs::create_directories(parent, ignored);
+                made = parent;
+            }
+            if (!folder)
+                plan.files.push_back({std::move(entry), write});
+        } catch (const std::runtime_error&) {
+            plan.failure = std::current_exception();
+            break;
+        }
+    }
+    return plan;
+}
+
+// What one inflating thread keeps from entry to entry.
+struct inflating_thread {
+    std::unique_ptr<zip_reader> reader;
+    entry_buffers buffers;
 };
 
-std::string read_entry_name(unzFile archive, unz_file_info64& info, const std::string& archive_path)
+// Inflates the planned entries on the pool; `written` marks the files made.
+void inflate_planned(const fs::path& archive, const extraction_plan& plan, const std::string& prefix,
+                     const fs::path& destination, const std::function<bool()>& stop, std::vector<char>& written)
 {
-    std::vector<char> name(name_buffer_size);
-    auto read_info = [&] {
-        if (unzGetCurrentFileInfo64(archive, &info, name.data(), static_cast<uLong>(name.size()),
-                                    nullptr, 0, nullptr, 0) != UNZ_OK)
-            throw std::runtime_error("Unable to retreive file informations from archive " + archive_path);
-    };
-    read_info();
-    // minizip leaves a name that fills the buffer unterminated; read it again
-    // into a buffer one byte longer than the stored length.
-    if (info.size_filename >= name.size()) {
-        name.assign(info.size_filename + 1, '\0');
-        read_info();
-    }
-    return std::string(name.data());
-}
-
-// Inflating entries go through minizip, which also checks their CRC-32 and
-// stops at the declared size.
-void copy_inflated(unzFile archive, entry_writer& out, const std::string& entry_name)
-{
-    char buffer[copy_buffer_size];
-    for (;;) {
-        int n = unzReadCurrentFile(archive, buffer, sizeof buffer);
-        if (n < 0)
-            throw std::runtime_error("Failed to read file " + entry_name);
-        if (n == 0)
-            return;
-        out.write(buffer, static_cast<size_t>(n));
-    }
-}
-
-// minizip is built without bzip2 here: the entry is opened raw and decoded
-// with libbz2, through the same bounded buffers.
-void copy_bzip2(unzFile archive, entry_writer& out, const std::string& entry_name)
-{
-    const auto read_error = [&] { return std::runtime_error("Failed to read file " + entry_name); };
-    bz_stream_guard bz;
-    if (BZ2_bzDecompressInit(&bz.stream, 0, 0) != BZ_OK)
-        throw read_error();
-    bz.live = true;
-
-    char input[copy_buffer_size];
-    char output[copy_buffer_size];
-    for (;;) {
-        int n = unzReadCurrentFile(archive, input, sizeof input);
-        if (n <= 0)  // an error, or the data ended before the bzip2 stream did
-            throw read_error();
-        bz.stream.next_in = input;
-        bz.stream.avail_in = static_cast<unsigned>(n);
-        do {
-            bz.stream.next_out = output;
-            bz.stream.avail_out = sizeof output;
-            int rc = BZ2_bzDecompress(&bz.stream);
-            if (rc != BZ_OK && rc != BZ_STREAM_END)
-                throw read_error();
-            out.write(output, sizeof output - bz.stream.avail_out);
-            if (rc == BZ_STREAM_END)
-                return;
-        } while (bz.stream.avail_in > 0 || bz.stream.avail_out == 0);
-    }
-}
-
-// minizip cannot open an archive whose end record sits at offset 0, which
-// is exactly what an archive without entries looks like.
-bool is_empty_archive(const fs::path& archive)
-{
-    file_ptr file(std::fopen(archive.c_str(), "rb"));
-    unsigned char record[22];
-    if (!file || std::fread(record, 1, sizeof record, file.get()) != sizeof record)
-        return false;
-    static const unsigned char signature[] = {'P', 'K', 5, 6};
-    const auto zero = [&](size_t at) { return record[at] == 0 && record[at + 1] == 0; };
-    return std::equal(signature, signature + 4, record) && zero(8) && zero(10);
-}
-
-// The open archive and its entry count; a null handle for an archive
-// without entries.
-unz_ptr open_archive(const fs::path& archive, uint64_t& entries)
-{
-    const std::string archive_path = archive.string();
-    entries = 0;
-    if (!fs::exists(archive))
-        throw std::runtime_error("Unable to find file " + archive_path);
-
-    unz_ptr handle(unzOpen64(archive.c_str()));
-    if (!handle && is_empty_archive(archive))
-        return handle;
-    if (!handle)
-        throw std::runtime_error("Unable to open ZIP archive " + archive_path);
-
-    unz_global_info64 global{};
-    if (unzGetGlobalInfo64(handle.get(), &global) != UNZ_OK)
-        throw std::runtime_error("Unable to retreive archive informations from archive " + archive_path);
-    entries = global.number_entry;
-    return handle;
-}
-
-// Entries whose name ends in "/" or "/." are folders: nothing is written for them.
-bool is_folder_entry(const std::string& entry_name)
-{
-    const fs::path last = fs::path(entry_name).filename();
-    return last.empty() || last == ".";
-}
-
-void go_to_next_entry(unzFile zip)
-{
-    if (unzGoToNextFile(zip) != UNZ_OK)
-        throw std::runtime_error("Unable to go to next file");
+    const unsigned threads = pool_size(most_threads);
+    std::vector<inflating_thread> own(threads);
+    run_in_order(plan.files.size(), threads, stop,
+                 [&](unsigned worker, size_t index, const std::function<bool()>& abandoned) {
+                     inflating_thread& thread = own[worker];
+                     if (!thread.reader)
+                         thread.reader = std::make_unique<zip_reader>(archive);
+                     const planned_entry& planned = plan.files[index];
+                     thread.reader->open_entry(planned.entry);
+                     const std::string target = prefix + planned.entry.name;
+                     // A file already there is kept: the entry is only checked.
+                     const int fd = planned.write
+                                        ? ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
+                                        : -1;
+                     if (planned.write && fd < 0 && errno != EEXIST)
+                         throw std::runtime_error("Unable to open destination file " + destination.string());
+                     file_descriptor file(fd);
+                     copy_entry(*thread.reader, planned.entry, file.get(), target, thread.buffers, abandoned);
+                     if (file.get() >= 0 && file.close() != 0)
+                         throw std::runtime_error("Failed to write file " + target);
+                     written[index] = fd >= 0 ? 1 : 0;
+                 });
 }
 
 }  // namespace
 
-bool is_contained_relative_name(const std::string& name)
-{
-    if (!name.empty() && name.front() == '/')
-        return false;
-    size_t start = 0;
-    for (;;) {
-        size_t end = name.find('/', start);
-        if (name.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
-            return false;
-        if (end == std::string::npos)
-            return true;
-        start = end + 1;
-    }
-}
-
 uint64_t unpacked_size(fs::path archive)
 {
-    uint64_t entries = 0;
-    const unz_ptr handle = open_archive(archive, entries);
+    zip_reader reader(archive);
     uint64_t total = 0;
-    for (uint64_t i = 0; i < entries; ++i) {
-        if (i > 0)
-            go_to_next_entry(handle.get());
-        unz_file_info64 info{};
-        if (is_folder_entry(read_entry_name(handle.get(), info, archive.string())))
+    for (uint64_t i = 0; i < reader.entry_count(); ++i) {
+        const archive_entry entry = reader.next_entry();
+        if (is_folder_entry(entry.name))
             continue;
         // Declared sizes are the archive's word: a hostile one must not wrap the sum.
-        total += std::min<uint64_t>(info.uncompressed_size, UINT64_MAX - total);
+        total += std::min<uint64_t>(entry.uncompressed_size, UINT64_MAX - total);
     }
     return total;
 }
 
-std::vector<fs::path> product_unzip(fs::path archive, fs::path destination, const std::function<bool()>& stop)
+std::vector<fs::path> product_unzip(fs::path archive, fs::path destination, const std::function<bool()>& stop,
+                                    const std::function<bool(const std::string&)>& wanted)
 {
-    const std::string archive_path = archive.string();
-    uint64_t entries = 0;
-    const unz_ptr handle = open_archive(archive, entries);
-    unzFile zip = handle.get();
-
-    std::vector<fs::path> written;
+    zip_reader reader(archive);
     std::string prefix = destination.native();
     if (!prefix.empty() && prefix.back() != '/')
         prefix += '/';
 
-    for (uint64_t i = 0; i < entries; ++i) {
-        if (stop && stop())
-            throw std::runtime_error("Interrupted");
-        if (i > 0)
-            go_to_next_entry(zip);
-        unz_file_info64 info{};
-        const std::string entry_name = read_entry_name(zip, info, archive_path);
-        if (!is_contained_relative_name(entry_name))
-            throw std::runtime_error("Refusing archive entry outside the destination: " + entry_name);
+    const extraction_plan plan = plan_extraction(reader, prefix, destination, stop, wanted);
+    std::vector<char> written(plan.files.size(), 0);
+    inflate_planned(archive, plan, prefix, destination, stop, written);
+    if (plan.failure)
+        std::rethrow_exception(plan.failure);
 
-        const fs::path target(prefix + entry_name);
-        std::error_code ignored;
-        fs::create_directories(target.parent_path(), ignored);
-        if (is_folder_entry(entry_name))
-            continue;
-
-        const int method = static_cast<int>(info.compression_method);
-        const bool encrypted = (info.flag & 1) != 0;
-        const bool known_method = method == method_stored || method == method_deflated || method == method_bzip2;
-        int opened = UNZ_BADZIPFILE;
-        if (!encrypted && known_method) {
-            int raw_method = 0, level = 0;
-            opened = method == method_bzip2 ? unzOpenCurrentFile2(zip, &raw_method, &level, 1)
-                                            : unzOpenCurrentFile(zip);
-        }
-        if (opened != UNZ_OK)
-            throw std::runtime_error("Unable to open file " + entry_name);
-        open_entry entry(zip);
-
-        file_ptr file(std::fopen(target.c_str(), "ab"));
-        if (!file)
-            throw std::runtime_error("Unable to open destination file " + destination.string());
-
-        const std::string target_path = target.string();
-        entry_writer out(file.get(), target_path, entry_name, info.uncompressed_size, stop);
-        if (method == method_bzip2)
-            copy_bzip2(zip, out, entry_name);
-        else
-            copy_inflated(zip, out, entry_name);
-
-        if (std::fclose(file.release()) != 0)
-            throw std::runtime_error("Failed to write file " + target_path);
-        const bool crc_error = entry.close() == UNZ_CRCERROR;
-        if (crc_error || out.crc() != info.crc || out.size() != info.uncompressed_size)
-            throw std::runtime_error("Failed to read file " + entry_name);
-        written.push_back(target);
-    }
-    return written;
+    std::vector<fs::path> paths;
+    for (size_t i = 0; i < plan.files.size(); ++i)
+        if (written[i])
+            paths.emplace_back(prefix + plan.files[i].entry.name);
+    return paths;
 }

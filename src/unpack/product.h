@@ -1,26 +1,29 @@
 #pragma once
 
+#include "unpack/entry_names.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-// True when `name`, joined beneath a directory, stays inside it: it is not
-// absolute and no component of it is "..".
-bool is_contained_relative_name(const std::string& name);
-
 // Unpacks the ZIP `archive` into `destination` (created as needed) and
 // returns the paths of the files written, in central-directory order, each
 // joined as destination + "/" + entry name. Stored, deflated and bzip2
-// entries are read; every entry is checked against its CRC-32 and size, and
-// no byte past its declared size is written. Output files are opened in
-// append mode. Throws std::runtime_error with a one-line message; files
-// already written stay on disk. `stop` is asked between every few buffers
-// of output; once it says true the extraction ends with "Interrupted".
-std::vector<std::filesystem::path> product_unzip(std::filesystem::path archive,
-                                                 std::filesystem::path destination,
-                                                 const std::function<bool()>& stop = {});
+// entries are read, on a small pool of threads; every entry is checked
+// against its CRC-32 and size, and no byte past its declared size is
+// written. An entry whose path an earlier entry has, or where a file
+// stands already, is checked and not written: the first keeps the path.
+// `wanted`, asked for every other file entry in archive order before any
+// entry is inflated, may say false to have it checked and not written.
+// Throws std::runtime_error with a one-line message: of all the failures
+// the first in archive order. Files already written stay on disk. Once
+// `stop` says true (it is asked on the calling thread only) the extraction
+// ends with "Interrupted".
+std::vector<std::filesystem::path> product_unzip(std::filesystem::path archive, std::filesystem::path destination,
+                                                 const std::function<bool()>& stop = {},
+                                                 const std::function<bool(const std::string& entry_name)>& wanted = {});
 
 // The sum of the uncompressed sizes the central directory of `archive`
 // declares for its files (folder entries left out), which is the most

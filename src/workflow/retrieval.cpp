@@ -5,43 +5,16 @@
 #include "repository/download.h"
 #include "repository/settings.h"
 #include "unpack/product.h"
+#include "workflow/installation.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
-#include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh directory of our own under the system temporary directory, so
-// nothing that existed before is written into or removed, and no other
-// user can plant a link on the way.
-class scratch_directory {
-public:
-    scratch_directory()
-    {
-        std::string pattern = (fs::temp_directory_path() / "velkin-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::system_error(errno, std::generic_category(), "Unable to create a scratch directory in " +
-                                                                          fs::temp_directory_path().string());
-        m_path = pattern;
-    }
-    scratch_directory(const scratch_directory&) = delete;
-    scratch_directory& operator=(const scratch_directory&) = delete;
-    ~scratch_directory()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // Downloads the package into the partial folder, carrying on from what an
 // earlier run left there, and moves it under the package's name only once
@@ -73,34 +46,6 @@ void throw_if_stopped(const repository_session& session)
 {
     if (session.stop_requested())
         throw std::runtime_error("Interrupted");
-}
-
-void place_files(const std::vector<fs::path>& files, const stop_check_fn& stop)
-{
-    const fs::path install_dir = linux_install_path();
-    const auto stopped = [&stop] { return stop && stop(); };
-    for (const auto& file : files) {
-        const fs::path target = install_dir / file.filename();
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(target, ec)))
-            copy_into_place(file, target, false, stopped);  // a file that turned up meanwhile is kept
-    }
-}
-
-// What unpacking needs: the archive's files once in the scratch folder and
-// once more in the installation folder, twice over when both share a file
-// system.
-void ensure_room_to_unpack(const fs::path& archive, const fs::path& scratch_parent, const fs::path& install_dir)
-{
-    const uint64_t unpacked = unpacked_size(archive);
-    struct stat scratch_fs {}, install_fs {};
-    if (::stat(scratch_parent.c_str(), &scratch_fs) == 0 && ::stat(install_dir.c_str(), &install_fs) == 0 &&
-        scratch_fs.st_dev == install_fs.st_dev) {
-        ensure_space(install_dir, unpacked > UINT64_MAX / 2 ? UINT64_MAX : 2 * unpacked);
-        return;
-    }
-    ensure_space(scratch_parent, unpacked);
-    ensure_space(install_dir, unpacked);
 }
 
 // The archive's place must be able to take it before a byte is fetched: a
@@ -140,14 +85,14 @@ void get_product(repository_session& session, std::string package_name, std::str
     if (!fs::is_directory(parent))
         fs::create_directory(parent);
 
-    scratch_directory scratch;
     try {
         ensure_archive_can_land(archive);
         download_package(session, package_name, archive, position, console);
         throw_if_stopped(session);
-        ensure_room_to_unpack(archive, scratch.path().parent_path(), linux_install_path());
-        const auto stopped = [&session] { return session.stop_requested(); };
-        place_files(product_unzip(archive, scratch.path() / package_name, stopped), session.stop_check());
+        install_archive(archive, linux_install_path(), session.stop_check(), [&console](const std::string& line) {
+            if (console.warn)
+                console.warn(line);
+        });
     } catch (const std::exception& error) {
         throw std::runtime_error(error.what());
     }

@@ -13,10 +13,10 @@ std::filesystem::path linux_home_path();
 std::filesystem::path linux_install_path();
 
 // Downloads the package `package_name` into the installation directory,
-// unpacks it in a private scratch directory and places every unpacked file
-// directly in the installation directory; a file already there is kept.
-// The scratch directory is removed on every way out; what arrived of a
-// download that did not finish is kept for the next run. `position` (such
+// unpacks it in a staging folder there and places every unpacked file
+// directly in the installation directory (see install_archive); a file
+// already there is kept. What arrived of a download that did not finish is
+// kept for the next run. `position` (such
 // as "[2/4]") goes before the name on the progress meter. Throws
 // std::runtime_error with one line of text.
 void get_product(repository_session& session, std::string package_name, std::string position = "",

@@ -1,5 +1,6 @@
 #include "files/placement.h"
 
+#include "files/staging.h"
 #include "support/checks.h"
 #include "support/scoped.h"
 
@@ -60,4 +61,58 @@ TEST(CopyIntoPlace, AFullDiskLeavesNothingUnderTheName)
     EXPECT_EQ(failure_of([&] { copy_into_place(from, to, false); }),
               "Failed to place file " + to.string() + ": No space left on device");
     EXPECT_TRUE(fs::is_empty(dir.path() / "small"));
+}
+
+TEST(CopyIntoPlace, ItsTemporaryIsHeldWhileItCopies)
+{
+    scoped_temp_dir dir;
+    const fs::path from = dir.path() / "tool", to = dir.path() / "out" / "placed";
+    fs::create_directories(to.parent_path());
+    write_file(from, random_bytes(3 << 20));
+    int temporaries_seen = 0;
+    // Another run's sweep, in the middle of the copy.
+    const auto sweep = [&] {
+        remove_abandoned(to.parent_path());
+        for (const auto& entry : fs::directory_iterator(to.parent_path()))
+            temporaries_seen += entry.path().filename().string().rfind(placement_prefix, 0) == 0;
+        return false;
+    };
+    EXPECT_TRUE(copy_into_place(from, to, false, sweep));
+    EXPECT_GT(temporaries_seen, 0);
+    EXPECT_TRUE(read_file(to) == random_bytes(3 << 20));
+    EXPECT_EQ(tree_of(to.parent_path()), (std::vector<std::string>{"placed"}));
+}
+
+TEST(LinkIntoPlace, LinksWithoutACopyAndNeverReplaces)
+{
+    scoped_temp_dir dir;
+    const fs::path from = dir.path() / "staged";
+    write_file(from, "unpacked");
+    struct link_case {
+        const char* what;
+        std::function<void(const fs::path& to)> arrange;
+        bool placed;
+    };
+    const link_case cases[] = {
+        {"nothing there", [](const fs::path&) {}, true},
+        {"a file there", [](const fs::path& to) { write_file(to, "kept"); }, false},
+        {"a folder there", [](const fs::path& to) { fs::create_directory(to); }, false},
+        {"a dangling link there", [](const fs::path& to) { fs::create_symlink("nowhere", to); }, false},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const fs::path to = dir.path() / ("to" + std::to_string(i++));
+        c.arrange(to);
+        const auto before = fs::symlink_status(to).type();
+        EXPECT_EQ(link_into_place(from, to), c.placed) << c.what;
+        if (c.placed) {
+            EXPECT_TRUE(fs::equivalent(from, to)) << c.what;  // the same file: no byte copied
+        } else {
+            EXPECT_EQ(fs::symlink_status(to).type(), before) << c.what;
+            EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(to)) && read_file(to) != "kept") << c.what;
+        }
+        EXPECT_EQ(read_file(from), "unpacked") << c.what;
+    }
+    EXPECT_EQ(failure_of([&] { link_into_place(from, dir.path() / "no-folder" / "placed"); }),
+              "Failed to place file " + (dir.path() / "no-folder" / "placed").string() + ": No such file or directory");
 }

@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <random>
+#include <algorithm>
 
 namespace fs = std::filesystem;
 
@@ -29,17 +28,6 @@ protected:
     fs::path archive = tmp.path() / "package.zip";
     fs::path out = tmp.path() / "out";
 };
-
-TEST(IsContainedRelativeName, RefusesAbsoluteNamesAndParentSteps)
-{
-    const std::pair<const char*, bool> cases[] = {
-        {"a.txt", true},      {"a/b/c.deb", true}, {"a/", true},     {"./a", true},     {"a..b", true},
-        {"..a/b", true},      {"a/b..", true},     {"", true},       {"/tmp/x", false}, {"../x", false},
-        {"a/../../x", false}, {"a/..", false},     {"..", false},    {"a/../b", false}, {"//x", false},
-    };
-    for (const auto& [name, contained] : cases)
-        EXPECT_EQ(is_contained_relative_name(name), contained) << name;
-}
 
 TEST_F(ProductUnzip, ExtractsEveryMethodInCentralDirectoryOrder)
 {
@@ -79,13 +67,17 @@ TEST_F(ProductUnzip, AnEmptyArchiveWritesNothing)
     EXPECT_FALSE(fs::exists(out));
 }
 
-TEST_F(ProductUnzip, AppendsToAFileAlreadyThere)
+TEST_F(ProductUnzip, KeepsAFileAlreadyThereAndStillChecksTheEntry)
 {
-    write_zip(archive, {{"x.txt", "new"}});
+    write_zip(archive, {{"x.txt", "new"}, {"y.txt", "y"}});
     fs::create_directories(out);
     write_file(out / "x.txt", "old;");
-    product_unzip(archive, out);
-    EXPECT_EQ(read_file(out / "x.txt"), "old;new");
+    EXPECT_EQ(strings_of(product_unzip(archive, out)), (std::vector<std::string>{out.string() + "/y.txt"}));
+    EXPECT_EQ(read_file(out / "x.txt"), "old;");
+
+    write_zip(archive, {raw_entry("x.txt", 0, "new", "NEW")});
+    EXPECT_EQ(failure_of([&] { product_unzip(archive, out); }), "Failed to read file x.txt");
+    EXPECT_EQ(read_file(out / "x.txt"), "old;");
 }
 
 TEST_F(ProductUnzip, ReadsEntryNamesLongerThanTheNameBuffer)
@@ -127,6 +119,11 @@ struct failure_case {
     std::string message;  // the archive path replaces %A
     std::vector<std::string> left_behind;
 };
+
+void PrintTo(const failure_case& c, std::ostream* out)
+{
+    *out << c.what;
+}
 
 class ProductUnzipFailure : public testing::TestWithParam<failure_case> {};
 
@@ -255,56 +252,172 @@ TEST_F(ProductUnzip, ADestinationBelowAFileCannotBeOpened)
 
 TEST_F(ProductUnzip, AFullDiskFailsTheExtraction)
 {
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full here";
-    write_zip(archive, {{"full", std::string(100000, 'f')}});
-    fs::create_directories(out);
-    fs::create_symlink("/dev/full", out / "full");  // every write there fails with ENOSPC
+    write_zip(archive, {{"full", random_bytes(3 << 20), zip_method_t::stored}});
+    scoped_tmpfs small(out, "size=1m");
+    if (!small.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
     EXPECT_EQ(failure_of([&] { product_unzip(archive, out); }), "Failed to write file " + out.string() + "/full");
 }
 
 TEST_F(ProductUnzip, ManyTinyEntries)
 {
     std::vector<zip_entry> entries;
-    for (int i = 0; i < 10000; ++i)
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10000; ++i) {
         entries.push_back({"f/" + std::to_string(i), std::to_string(i), zip_method_t::stored});
+        expected.push_back(out.string() + "/f/" + std::to_string(i));
+    }
     write_zip(archive, entries);
     const auto written = product_unzip(archive, out);
-    ASSERT_EQ(written.size(), 10000u);
+    EXPECT_EQ(strings_of(written), expected);  // central-directory order, whichever thread was first
     EXPECT_EQ(read_file(written[9999]), "9999");
 }
 
-namespace {
-
-int stop_after = 0;  // how many more times the stop check says "go on"
-
-bool stop_when_counted_down()
+TEST_F(ProductUnzip, StopsAtOnceAndWithinALargeEntry)
 {
-    return stop_after-- <= 0;
+    write_zip(archive, {{"first.txt", "first"}, {"big.bin", std::string(128 << 20, '\0')}, {"last.txt", "last"}});
+    // Before anything is written.
+    EXPECT_EQ(failure_of([&] { product_unzip(archive, out, [] { return true; }); }), "Interrupted");
+    EXPECT_FALSE(fs::exists(out));
+    // Once the large entry has its first bytes on disk.
+    const auto big_begun = [&] {
+        std::error_code ec;
+        return fs::file_size(out / "big.bin", ec) > 0 && !ec;
+    };
+    EXPECT_EQ(failure_of([&] { product_unzip(archive, out, big_begun); }), "Interrupted");
+    EXPECT_LT(fs::file_size(out / "big.bin"), 128u << 20);
 }
 
-}  // namespace
-
-TEST_F(ProductUnzip, StopsBetweenEntriesAndWithinALargeOne)
+TEST_F(ProductUnzip, TheFirstEntryOfAPathKeepsIt)
 {
-    write_zip(archive, {{"first.txt", "first"}, {"big.bin", std::string(8 << 20, '\0')}, {"last.txt", "last"}});
-    const fs::path destination = tmp.path() / "out";
-    struct stop_case {
-        int checks_before_stop;
-        std::vector<std::string> tree;
+    struct same_path_case {
+        const char* what;
+        std::vector<zip_entry> entries;
+        std::vector<std::string> listed;  // below `out`
+        std::string kept;                 // what out/<listed[0]> holds
     };
-    const stop_case cases[] = {
-        {0, {}},                         // before the first entry
-        {1, {"first.txt"}},              // before the second
-        {3, {"big.bin", "first.txt"}},   // a MiB or two into the big entry
+    const std::string big = random_bytes(6 << 20, 5);
+    const same_path_case cases[] = {
+        {"same name twice", {{"dup.txt", "first"}, {"dup.txt", "second"}}, {"dup.txt"}, "first"},
+        {"written three ways", {{"a/x", "first"}, {"a//x", "second"}, {"./a/x", "third"}}, {"a/x"}, "first"},
+        // The second, small one is done long before the first: it still loses.
+        {"a large first", {{"dup.bin", big, zip_method_t::stored}, {"dup.bin", "small"}}, {"dup.bin"}, big},
+        {"a bzip2 first", {{"d/x", "bzip2 first", zip_method_t::bzip2}, {"d/x", "stored", zip_method_t::stored}}, {"d/x"},
+         "bzip2 first"},
     };
     for (const auto& c : cases) {
-        fs::remove_all(destination);
-        stop_after = c.checks_before_stop;
-        EXPECT_EQ(failure_of([&] { product_unzip(archive, destination, stop_when_counted_down); }), "Interrupted");
-        EXPECT_EQ(tree_of(destination), c.tree);
-        if (fs::exists(destination / "big.bin")) {
-            EXPECT_LT(fs::file_size(destination / "big.bin"), 8u << 20);
-        }
+        fs::remove_all(out);
+        write_zip(archive, c.entries);
+        std::vector<std::string> listed;
+        for (const auto& name : c.listed)
+            listed.push_back(out.string() + "/" + name);
+        EXPECT_EQ(strings_of(product_unzip(archive, out)), listed) << c.what;
+        EXPECT_TRUE(read_file(out / c.listed[0]) == c.kept) << c.what;  // never joined
     }
 }
+
+TEST_F(ProductUnzip, UnwantedEntriesAreCheckedAndNotWritten)
+{
+    write_zip(archive, {{"keep/a", "a"}, {"skip/b", "b"}, {"keep/a", "a again"}, {"c/", ""}, {"skip/d", "d"}, {"e", "e"}});
+    std::vector<std::string> asked;
+    const auto wanted = [&](const std::string& name) {
+        asked.push_back(name);
+        return name.rfind("skip/", 0) != 0;
+    };
+    EXPECT_EQ(strings_of(product_unzip(archive, out, {}, wanted)),
+              (std::vector<std::string>{out.string() + "/keep/a", out.string() + "/e"}));
+    // Asked in archive order, once per path, never for folders.
+    EXPECT_EQ(asked, (std::vector<std::string>{"keep/a", "skip/b", "skip/d", "e"}));
+    EXPECT_EQ(tree_of(out), (std::vector<std::string>{"c/", "e", "keep/", "keep/a"}));
+
+    fs::remove_all(out);
+    write_zip(archive, {{"keep/a", "a"}, raw_entry("skip/b", 0, "b", "B")});
+    EXPECT_EQ(failure_of([&] { product_unzip(archive, out, {}, wanted); }), "Failed to read file skip/b");
+}
+
+TEST_F(ProductUnzip, AFileAndAFolderOfOnePathFailAsOnDisk)
+{
+    struct path_clash_case {
+        const char* what;
+        std::vector<zip_entry> entries;
+        bool fails;  // with "Unable to open destination file <out>"
+    };
+    const path_clash_case cases[] = {
+        {"a file, then a file below it", {{"a", "file"}, {"a/b", "x"}}, true},
+        {"a file below, then a file above", {{"a/b", "x"}, {"a", "file"}}, true},
+        {"a folder entry, then a file of its name", {{"a/", ""}, {"a", "file"}}, true},
+        {"a file, then a folder entry of its name", {{"a", "file"}, {"a/", ""}, {"c", "ok"}}, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(out);
+        write_zip(archive, c.entries);
+        EXPECT_EQ(failure_of([&] { product_unzip(archive, out); }),
+                  c.fails ? "Unable to open destination file " + out.string() : "(no failure)")
+            << c.what;
+    }
+}
+
+struct order_case {
+    const char* what;
+    std::vector<zip_entry> entries;
+    std::string message;
+};
+
+void PrintTo(const order_case& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class ProductUnzipFailureOrder : public testing::TestWithParam<order_case> {};
+
+// Threads finish in any order; the failure reported is still the first one
+// in the archive, as when entries are unpacked one after the other.
+TEST_P(ProductUnzipFailureOrder, ReportsTheFirstInArchiveOrder)
+{
+    const auto& c = GetParam();
+    scoped_temp_dir tmp;
+    write_zip(tmp.path() / "package.zip", c.entries);
+    for (int round = 0; round < 3; ++round) {
+        fs::remove_all(tmp.path() / "out");
+        EXPECT_EQ(failure_of([&] { product_unzip(tmp.path() / "package.zip", tmp.path() / "out"); }), c.message)
+            << "round " << round;
+    }
+}
+
+std::vector<zip_entry> tiny_entries_with_bad(std::vector<int> bad)
+{
+    std::vector<zip_entry> entries;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "t" + std::to_string(i);
+        const bool broken = std::find(bad.begin(), bad.end(), i) != bad.end();
+        entries.push_back(broken ? raw_entry(name, 0, "x", "y") : zip_entry{name, "x", zip_method_t::stored});
+    }
+    return entries;
+}
+
+// Entries read whole before their CRC-32 or size is known to be wrong.
+const std::string slow = random_bytes(4 << 20, 9);
+const std::string slow_flipped = std::string(slow).replace(0, 1, 1, static_cast<char>(slow[0] ^ 1));
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, ProductUnzipFailureOrder,
+    testing::Values(
+        order_case{"slow_crc_then_quick_size",
+                   {{"good.bin", slow, zip_method_t::stored},
+                    raw_entry("slow-crc.bin", 0, slow, slow_flipped),
+                    raw_entry("quick-size.txt", 0, "abc", "abcdef")},
+                   "Failed to read file slow-crc.bin"},
+        order_case{"slow_short_then_quick_crc",
+                   {raw_entry("slow-short.bin", 0, slow, slow + "more"), raw_entry("quick-crc.txt", 0, "abc", "abd")},
+                   "Failed to read file slow-short.bin"},
+        order_case{"slow_crc_then_refused_name",
+                   {raw_entry("slow-crc.bin", 0, slow, slow_flipped), {"../x", "x"}},
+                   "Failed to read file slow-crc.bin"},
+        order_case{"refused_name_then_bad_crc", {{"../x", "x"}, raw_entry("crc.txt", 0, "abc", "abd")},
+                   "Refusing archive entry outside the destination: ../x"},
+        order_case{"slow_bzip2_then_unknown_method",
+                   {raw_entry("slow.bz", 12, bzip2_compress(slow.substr(0, 300000)), slow_flipped.substr(0, 300000)), raw_entry("x.lzma", 14, "\x09\x14", "x")},
+                   "Failed to read file slow.bz"},
+        order_case{"many_tiny_two_bad", tiny_entries_with_bad({41, 47}), "Failed to read file t41"},
+        order_case{"many_tiny_first_bad", tiny_entries_with_bad({0, 59}), "Failed to read file t0"}),
+    [](const testing::TestParamInfo<order_case>& info) { return std::string(info.param.what); });

@@ -13,10 +13,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // One package fetched over a session of its own, as one run would.
-void fetch_package(const std::string& package_name)
+void fetch_package(const std::string& package_name, const workflow_console& console = {})
 {
     repository_session session;
-    get_product(session, package_name);
+    get_product(session, package_name, "", console);
 }
 
 }  // namespace
@@ -50,12 +50,14 @@ protected:
                                              {"setup.sh", "#!/bin/sh\n"}});
         write_zip(files.path() / "pkg2.zip", {{"bin/tool", "tool v2"}, {"notes.txt", "notes"}});
         write_zip(files.path() / "escape.zip", {{"../../outside.txt", "x"}});
+        write_zip(files.path() / "reserved.zip", {{"\x1b[2J/.velkin-partial", "x"}, {"kept.txt", "kept"}});
         sas = azurite.seed({account,
                             {{"cvn-sdk-deb-amd64.zip", (files.path() / "pkg.zip").string(), ""},
                              {"cvn-sdk-deb-amd64-2.zip", (files.path() / "pkg2.zip").string(), ""},
                              {"nested/cvn-gpu-base-deb-amd64.zip", (files.path() / "pkg2.zip").string(), ""},
                              {"cvn-sdk-deb-amd64.txt", "", "not an archive"},
-                             {"escape.zip", (files.path() / "escape.zip").string(), ""}}});
+                             {"escape.zip", (files.path() / "escape.zip").string(), ""},
+                             {"reserved.zip", (files.path() / "reserved.zip").string(), ""}}});
     }
     static std::string account, sas;
 
@@ -74,7 +76,7 @@ TEST_F(RetrievalAzurite, PlacesTheArchiveAndItsFilesFlat)
     fetch_package("cvn-sdk-deb-amd64.zip");
     EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"cvn-sdk-deb-amd64.zip", "readme.txt", "setup.sh", "tool"}));
     EXPECT_EQ(read_file(corvane / "readme.txt"), "first readme");  // the first of two alike is placed
-    EXPECT_TRUE(tree_of(tmp.path()).empty());                      // the scratch folder is gone
+    EXPECT_TRUE(tree_of(tmp.path()).empty());                      // the temporary directory is not used
 
     // A second package keeps what is there already.
     fetch_package("cvn-sdk-deb-amd64-2.zip");
@@ -93,11 +95,12 @@ TEST_F(RetrievalAzurite, CreatesOneFolderLevelForANestedName)
     EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"nested/", "nested/cvn-gpu-base-deb-amd64.zip", "notes.txt", "tool"}));
 }
 
-TEST_F(RetrievalAzurite, AnArchiveThatIsNotAZipStaysAndTheScratchGoes)
+TEST_F(RetrievalAzurite, AnArchiveThatIsNotAZipStaysAndNothingElse)
 {
     const fs::path archive = corvane / "cvn-sdk-deb-amd64.txt";
     EXPECT_EQ(failure_of([] { fetch_package("cvn-sdk-deb-amd64.txt"); }), "Unable to open ZIP archive " + archive.string());
     EXPECT_EQ(read_file(archive), "not an archive");
+    EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"cvn-sdk-deb-amd64.txt"}));  // no staging folder
     EXPECT_TRUE(tree_of(tmp.path()).empty());
 }
 
@@ -144,10 +147,22 @@ TEST_F(RetrievalAzurite, RefusesBeforeCreatingAnything)
         EXPECT_EQ(failure_of([] { fetch_package("cvn-sdk-deb-amd64.zip"); }),
                   "HOME is not set: cannot find the installation directory");
     }
+    // Nor is a temporary directory needed.
     fs::remove(corvane);
     scoped_env missing_tmp("TMPDIR", (tmp.path() / "missing").string());
-    EXPECT_NE(failure_of([] { fetch_package("cvn-sdk-deb-amd64.zip"); }), "(no failure)");
-    EXPECT_FALSE(fs::exists(corvane / "cvn-sdk-deb-amd64.zip"));
+    EXPECT_EQ(failure_of([] { fetch_package("cvn-sdk-deb-amd64.zip"); }), "(no failure)");
+    EXPECT_TRUE(fs::exists(corvane / "cvn-sdk-deb-amd64.zip"));
+}
+
+TEST_F(RetrievalAzurite, AnEntryNamedLikeVelkinsOwnIsSkippedWithAWarning)
+{
+    std::vector<std::string> warnings;
+    workflow_console console;
+    console.warn = [&](const std::string& line) { warnings.push_back(line); };
+    fetch_package("reserved.zip", console);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"Skipping archive entry \x1b[2J/.velkin-partial: velkin keeps that name "
+                                                  "for its own use in " + corvane.string()}));
+    EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"kept.txt", "reserved.zip"}));
 }
 
 TEST_F(RetrievalAzurite, APlaceThatCannotTakeTheArchiveFailsBeforeTheDownload)

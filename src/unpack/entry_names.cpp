@@ -1,0 +1,70 @@
+#include "unpack/entry_names.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "a//b/./c/" -> "a/b/c".
+std::string folded(const std::string& entry_name)
+{
+    std::string path = fs::path(entry_name).lexically_normal().generic_string();
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    return path == "." ? "" : path;
+}
+
+}  // namespace
+
+bool is_contained_relative_name(const std::string& name)
+{
+    if (!name.empty() && name.front() == '/')
+        return false;
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find('/', start);
+        if (name.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
+bool is_folder_entry(const std::string& name)
+{
+    const fs::path last = fs::path(name).filename();
+    return last.empty() || last == ".";
+}
+
+bool entry_paths::add_parents(const std::string& path)
+{
+    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        std::string parent = path.substr(0, slash);
+        if (m_files.count(parent) != 0)
+            return false;
+        m_folders.insert(std::move(parent));
+    }
+    return true;
+}
+
+entry_path_t entry_paths::add_file(const std::string& entry_name)
+{
+    const std::string path = folded(entry_name);
+    if (m_files.count(path) != 0)
+        return entry_path_t::taken;
+    if (m_folders.count(path) != 0 || !add_parents(path))
+        return entry_path_t::blocked;
+    m_files.insert(path);
+    return entry_path_t::fresh;
+}
+
+void entry_paths::add_folder(const std::string& entry_name)
+{
+    const std::string path = folded(entry_name);
+    // As when the folder cannot be made on disk: a file in the way leaves it
+    // unmade, and nothing fails until an entry needs it.
+    if (!path.empty() && m_files.count(path) == 0 && add_parents(path + "/"))
+        m_folders.insert(path);
+}

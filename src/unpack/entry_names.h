@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <unordered_set>
+
+// True when `name`, joined beneath a directory, stays inside it: it is not
+// absolute and no component of it is "..".
+bool is_contained_relative_name(const std::string& name);
+
+// Entries whose name ends in "/" or "/." are folders: nothing is written for them.
+bool is_folder_entry(const std::string& name);
+
+// What an entry's path meets among the paths of the entries before it.
+enum class entry_path_t {
+    fresh,    // nothing: the entry's file is made
+    taken,    // an earlier entry's file: the first one keeps it, the two are never joined
+    blocked,  // an earlier file where this one needs a folder, or an earlier folder where it needs a file
+};
+
+// The files and folders that the entries of one archive make below the
+// destination, taken in archive order, so that which entry gets a path
+// never depends on which one is inflated first. Paths are compared as
+// written after folding "." steps and doubled separators.
+class entry_paths {
+public:
+    entry_path_t add_file(const std::string& entry_name);
+    void add_folder(const std::string& entry_name);
+
+private:
+    // Records the folders above `path`; false when a file stands at one.
+    bool add_parents(const std::string& path);
+
+    std::unordered_set<std::string> m_files;
+    std::unordered_set<std::string> m_folders;
+};
