@@ -1,9 +1,14 @@
 #include "repository/background_digest.h"
 
+#include <algorithm>
+
 namespace {
 
 // Folded in between two looks at the stop flag: a few milliseconds.
 constexpr uint64_t step = uint64_t{2} << 20;
+// The thread is woken for no less, so that it hashes in long runs rather
+// than waking for every few kilobytes the network brings.
+constexpr uint64_t wake_step = uint64_t{1} << 20;
 
 }  // namespace
 
@@ -26,7 +31,7 @@ void background_digest::advance_to(uint64_t available)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (available <= m_available)
+        if (available < m_available + wake_step)
             return;
         m_available = available;
     }
@@ -35,8 +40,9 @@ void background_digest::advance_to(uint64_t available)
 
 bool background_digest::matches(uint64_t size)
 {
-    advance_to(size);
     std::unique_lock<std::mutex> lock(m_mutex);
+    m_available = std::max(m_available, size);
+    m_changed.notify_all();
     m_changed.wait(lock, [&] { return m_failed || m_stopping || m_hashed >= size; });
     if (m_failed || m_hashed != size)
         return false;

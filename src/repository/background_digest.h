@@ -20,7 +20,8 @@ public:
     background_digest(const background_digest&) = delete;
     background_digest& operator=(const background_digest&) = delete;
 
-    // The file's bytes run without a gap up to `available`.
+    // The file's bytes run without a gap up to `available` (taken up in
+    // steps of a MiB or more).
     void advance_to(uint64_t available);
     // Waits until all `size` bytes are folded in; whether the digest is the
     // expected one (false too when the file could not be read).
