@@ -23,6 +23,8 @@ std::chrono::milliseconds retry_wait(int attempts_made, const std::string& retry
     const milliseconds longest = longest_retry_wait;
     if (const auto seconds = parse_decimal(retry_after))
         return *seconds >= 60 ? longest : milliseconds(*seconds * 1000);
+    if (!retry_after.empty() && retry_after.find_first_not_of("0123456789") == std::string::npos)
+        return longest;  // a number of seconds too large to hold
     if (const auto date = parse_rfc1123(retry_after))
         return std::clamp(milliseconds((*date - now_seconds) * 1000), milliseconds(0), longest);
     const int doublings = std::clamp(attempts_made - 1, 0, 6);

@@ -2,6 +2,7 @@
 
 #include "files/disk_space.h"
 #include "files/placement.h"
+#include "files/staging.h"
 #include "repository/download.h"
 #include "repository/settings.h"
 #include "unpack/product.h"
@@ -87,6 +88,11 @@ void get_product(repository_session& session, std::string package_name, std::str
 
     try {
         ensure_archive_can_land(archive);
+        // What killed runs left goes first: it must not stand in the way of
+        // the free-space check of the download.
+        remove_abandoned(linux_install_path());
+        if (parent != linux_install_path())
+            remove_abandoned(parent);
         download_package(session, package_name, archive, position, console);
         throw_if_stopped(session);
         install_archive(archive, linux_install_path(), session.stop_check(), [&console](const std::string& line) {

@@ -39,6 +39,7 @@ TEST(RetryWait, FollowsRetryAfterElseBacksOffWithJitter)
         {"Retry-After in seconds", 1, "10", 0.3, milliseconds(10000)},
         {"Retry-After of nothing", 3, "0", 0.9, milliseconds(0)},
         {"Retry-After past the longest wait", 1, "3600", 0.5, milliseconds(60000)},
+        {"Retry-After past any number", 1, "99999999999999999999999", 0.5, milliseconds(60000)},
         {"Retry-After as a date", 1, "Tue, 15 Dec 2026 13:31:01 GMT", 0.5, milliseconds(5000)},
         {"Retry-After as a date gone by", 1, "Tue, 15 Dec 2026 13:30:00 GMT", 0.5, milliseconds(0)},
         {"Retry-After as a date far ahead", 1, "Wed, 16 Dec 2026 13:30:56 GMT", 0.5, milliseconds(60000)},

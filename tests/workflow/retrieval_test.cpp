@@ -123,6 +123,18 @@ TEST_F(RetrievalAzurite, AFailedDownloadKeepsTheEarlierArchive)
     EXPECT_TRUE(tree_of(tmp.path()).empty());
 }
 
+TEST_F(RetrievalAzurite, WhatAKilledRunLeftGoesBeforeTheDownload)
+{
+    // A staging folder and a placement temporary that no live run holds:
+    // on a tight disk they would fail the download's free-space check.
+    fs::create_directories(corvane / ".velkin-unpack-Ab12Cd" / "files");
+    write_file(corvane / ".velkin-unpack-Ab12Cd" / "owner", "");
+    write_file(corvane / ".velkin-unpack-Ab12Cd" / "files" / "big.bin", std::string(1 << 20, 'x'));
+    write_file(corvane / ".velkin-place-Xy34Zw", "half a file");
+    EXPECT_EQ(failure_of([] { fetch_package("gone.zip"); }), "Failed to download blob.");
+    EXPECT_EQ(tree_of(corvane), std::vector<std::string>{});
+}
+
 TEST_F(RetrievalAzurite, RefusesBeforeCreatingAnything)
 {
     struct refusal_case {
