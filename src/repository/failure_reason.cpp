@@ -275,6 +275,9 @@ std::vector<std::string> explain_failure(const failure_facts& facts)
     std::optional<std::string> reason = local_reason(facts);
     if (!reason && facts.blob_changed)
         reason = package_replaced;
+    // A blank copied along with the token spoils every request.
+    if (!reason && facts.token.has_blank && (facts.status >= 300 || facts.transport != transport_failure_t::none))
+        reason = std::string(the_token) + " holds a space or a line break, copied along with it perhaps: set it without.";
     if (!reason)
         reason = transport_reason(facts);
     if (!reason && facts.status >= 300) {

@@ -87,6 +87,7 @@ std::optional<int64_t> parse_sas_time(const std::string& text)
 sas_fields_t read_sas_fields(const std::string& token)
 {
     sas_fields_t fields;
+    fields.has_blank = token.find_first_of(" \t\r\n") != std::string::npos;
     size_t at = !token.empty() && token.front() == '?' ? 1 : 0;
     while (at <= token.size()) {
         size_t end = token.find('&', at);

@@ -123,6 +123,18 @@ TEST(ExplainFailure, SaysWhyATokenWasRefused)
              answered(f, 403, "AuthenticationFailed", "Signature not valid in the specified time frame");
          },
          {token + " expired at 2026-12-13 04:05:05 UTC, 3 days 2 hours ago." + label("403 AuthenticationFailed")}},
+        {"a line break copied along with the token, refused by the service",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("sv=2025-11-05&sig=x\n");
+             answered(f, 403, "AuthorizationFailure", azurite_signature_message);
+         },
+         {token + " holds a space or a line break, copied along with it perhaps: set it without."}},
+        {"a space in the token, the request never made",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("sv=2025-11-05 &sig=x");
+             f.transport = transport_failure_t::other;
+         },
+         {token + " holds a space or a line break, copied along with it perhaps: set it without."}},
         {"no signature: cut at an unquoted &",
          [](failure_facts& f) {
              f.token = read_sas_fields("sv=2025-11-05");
