@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <regex>
 
 TEST(TransferScripted, PlainHttpNeverGoesThroughAProxy)
 {
@@ -123,9 +122,19 @@ TEST(TransferScripted, EveryRequestCarriesAFreshClientRequestId)
     });
     EXPECT_TRUE(get_once(server).succeeded());
     ASSERT_EQ(ids.size(), 3u);
-    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    // A random UUID: 8-4-4-4-12 lower-case hex digits, version 4, variant 1.
+    const auto is_uuid = [](const std::string& id) {
+        if (id.size() != 36 || id[14] != '4' || std::string("89ab").find(id[19]) == std::string::npos)
+            return false;
+        for (size_t i = 0; i < id.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash ? id[i] != '-' : std::string("0123456789abcdef").find(id[i]) == std::string::npos)
+                return false;
+        }
+        return true;
+    };
     for (const auto& id : ids)
-        EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+        EXPECT_TRUE(is_uuid(id)) << id;
     EXPECT_NE(ids[0], ids[1]);
     EXPECT_NE(ids[1], ids[2]);
 }
