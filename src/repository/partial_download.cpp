@@ -195,14 +195,19 @@ long partial_download::read_at(char* data, size_t size, uint64_t offset)
 
 void partial_download::reserve(uint64_t size)
 {
-    if (size > 0 && ::fallocate(m_fd, 0, 0, static_cast<off_t>(size)) != 0)
-        (void)::ftruncate(m_fd, static_cast<off_t>(size));
+    if (size > 0 && ::fallocate(m_fd, 0, 0, static_cast<off_t>(size)) != 0 &&
+        ::ftruncate(m_fd, static_cast<off_t>(size)) != 0)
+        return;  // the ranges are written all the same, each where it belongs
 }
 
 void partial_download::start_afresh()
 {
     m_state = download_state{};
-    (void)::ftruncate(m_fd, 0);
+    // Bytes of another blob left past the end of this one would end up in
+    // the archive (a device, say /dev/full, has no length to cut).
+    struct stat status {};
+    if (::ftruncate(m_fd, 0) != 0 && ::fstat(m_fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+        throw std::runtime_error("Failed to download blob.");
     if (m_tracked) {
         std::error_code ignored;
         fs::remove(m_record, ignored);
