@@ -13,14 +13,6 @@ ordered_digest::ordered_digest(std::string expected_base64, reader_fn read_at)
 {
 }
 
-void ordered_digest::arrived(uint64_t offset, const char* data, size_t size)
-{
-    if (offset != m_hashed)
-        return;
-    m_md5.update(data, size);
-    m_hashed += size;
-}
-
 bool ordered_digest::catch_up(uint64_t available, uint64_t budget)
 {
     while (m_hashed < available && budget > 0) {

@@ -1,8 +1,7 @@
 #pragma once
 
-// The whole-blob MD5 over bytes that land out of order: it folds in the
-// prefix of the file that has no gap, taking the bytes that continue it as
-// they arrive and reading back those that arrived ahead of their turn.
+// The whole-blob MD5 over bytes that land out of order: it reads back and
+// folds in the prefix of the file that has no gap, as far as it reaches.
 
 #include "repository/checksum.h"
 
@@ -20,8 +19,6 @@ public:
     ordered_digest(std::string expected_base64, reader_fn read_at);
 
     uint64_t hashed() const { return m_hashed; }
-    // Bytes that landed at `offset`; taken at once when they continue the prefix.
-    void arrived(uint64_t offset, const char* data, size_t size);
     // Reads back and folds in what lies between the prefix and `available`,
     // at most `budget` bytes. False when the file cannot be read.
     bool catch_up(uint64_t available, uint64_t budget);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 TEST(OrderedDigest, FoldsThePrefixWhateverOrderTheBytesLandIn)
@@ -33,31 +34,30 @@ TEST(OrderedDigest, FoldsThePrefixWhateverOrderTheBytesLandIn)
         std::vector<bool> landed(blob.size(), false);
         for (const auto& [offset, size] : c.pieces) {
             file.replace(offset, size, blob, offset, size);
-            digest.arrived(offset, blob.data() + offset, size);
             for (size_t i = offset; i < offset + size; ++i)
                 landed[i] = true;
             while (contiguous < blob.size() && landed[contiguous])
                 ++contiguous;
+            const uint64_t before = digest.hashed();
             ASSERT_TRUE(digest.catch_up(contiguous, 4096)) << c.what;
             EXPECT_LE(digest.hashed(), contiguous) << c.what;
+            EXPECT_EQ(digest.hashed(), std::min<uint64_t>(contiguous, before + 4096)) << c.what << ": the budget";
         }
         EXPECT_TRUE(digest.matches(blob.size())) << c.what;
-        if (std::string(c.what) == "in order") {
-            EXPECT_EQ(reads, 0) << "bytes in order are hashed as they arrive";
-        }
+        EXPECT_GT(reads, 0) << c.what;
     }
 }
 
 TEST(OrderedDigest, AnotherBlobOrAnUnreadableFileDoesNotMatch)
 {
     const std::string blob = "the package";
-    ordered_digest other(md5_base64("another package"), [](char*, size_t, uint64_t) { return -1L; });
-    other.arrived(0, blob.data(), blob.size());
+    ordered_digest other(md5_base64("another package"), [&](char* data, size_t size, uint64_t offset) {
+        std::memcpy(data, blob.data() + offset, size);
+        return static_cast<long>(size);
+    });
     EXPECT_FALSE(other.matches(blob.size()));
 
     ordered_digest unreadable(md5_base64(blob), [](char*, size_t, uint64_t) { return -1L; });
-    unreadable.arrived(4, blob.data() + 4, blob.size() - 4);  // ahead of its turn: must be read back
-    unreadable.arrived(0, blob.data(), 4);
     EXPECT_FALSE(unreadable.catch_up(blob.size(), 100));
     EXPECT_FALSE(unreadable.matches(blob.size()));
 }
