@@ -10,10 +10,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Bytes free to unprivileged users on the file system holding `folder` or
-// its nearest existing parent; nothing when that cannot be read.
 std::optional<uint64_t> free_space(const fs::path& folder)
 {
     std::error_code ec;
@@ -31,8 +27,6 @@ std::optional<uint64_t> free_space(const fs::path& folder)
         at = at.parent_path();
     }
 }
-
-}  // namespace
 
 std::string format_space_shortfall(fs::path folder, uint64_t needed, uint64_t free)
 {

@@ -2,7 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+// Bytes free to unprivileged users on the file system holding `folder` or
+// its nearest existing parent; nothing when that cannot be read.
+std::optional<uint64_t> free_space(const std::filesystem::path& folder);
 
 // "Not enough space in <folder>: <needed> needed, <free> free", sizes in
 // binary units.

@@ -38,8 +38,13 @@ void Azure_blob_download(repository_session& session, std::string container, std
     options.progress = hooks.progress;
     options.landed = hooks.landed;
     options.before_writing = hooks.before_writing;
-    if (options.whole)
+    const auto start_afresh = [&] {
         part.start_afresh();
+        if (hooks.discarded)
+            hooks.discarded();
+    };
+    if (options.whole)
+        start_afresh();
 
     bool resumed = part.state().known;
     for (;;) {
@@ -50,7 +55,7 @@ void Azure_blob_download(repository_session& session, std::string container, std
         if (worthless || options.whole) {
             // What the file holds belongs to another blob, or to no blob at
             // all; one request for the whole blob keeps nothing either way.
-            part.start_afresh();
+            start_afresh();
             if (worthless && resumed) {
                 resumed = false;
                 session.start_operation(operation_t::download);

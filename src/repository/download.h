@@ -22,6 +22,8 @@ struct download_hooks {
     download_progress_fn progress;
     // The state as bytes land: which parts of the file are in.
     std::function<void(const download_state& state)> landed;
+    // What the file held was thrown away, to be fetched again from the start.
+    std::function<void()> discarded;
     // Once the blob's size is known, before a byte is written; what it throws
     // ends the download.
     std::function<void(uint64_t size)> before_writing;

@@ -35,6 +35,8 @@ public:
 
     const std::filesystem::path& folder() const { return m_folder; }
     const std::filesystem::path& part_path() const { return m_part; }
+    // The file, open for reading and writing; -1 once closed.
+    int descriptor() const { return m_fd; }
     // What the file holds: a loaded record, or unknown.
     download_state& state() { return m_state; }
 

@@ -89,7 +89,7 @@ struct inflating_thread {
 };
 
 // Inflates the planned entries on the pool; `written` marks the files made.
-void inflate_planned(const fs::path& archive, const extraction_plan& plan, const std::string& prefix,
+void inflate_planned(const archive_source& archive, const extraction_plan& plan, const std::string& prefix,
                      const fs::path& destination, const std::function<bool()>& stop, std::vector<char>& written)
 {
     const unsigned threads = pool_size(most_threads);
@@ -120,6 +120,11 @@ void inflate_planned(const fs::path& archive, const extraction_plan& plan, const
 
 uint64_t unpacked_size(fs::path archive)
 {
+    return unpacked_size(archive_source{std::move(archive)});
+}
+
+uint64_t unpacked_size(const archive_source& archive)
+{
     zip_reader reader(archive);
     uint64_t total = 0;
     for (uint64_t i = 0; i < reader.entry_count(); ++i) {
@@ -133,6 +138,13 @@ uint64_t unpacked_size(fs::path archive)
 }
 
 std::vector<fs::path> product_unzip(fs::path archive, fs::path destination, const std::function<bool()>& stop,
+                                    const std::function<bool(const std::string&)>& wanted)
+{
+    return product_unzip(archive_source{std::move(archive)}, std::move(destination), stop, wanted);
+}
+
+std::vector<fs::path> product_unzip(const archive_source& archive, fs::path destination,
+                                    const std::function<bool()>& stop,
                                     const std::function<bool(const std::string&)>& wanted)
 {
     zip_reader reader(archive);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "unpack/entry_names.h"
+#include "unpack/archive_source.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,9 +25,14 @@
 std::vector<std::filesystem::path> product_unzip(std::filesystem::path archive, std::filesystem::path destination,
                                                  const std::function<bool()>& stop = {},
                                                  const std::function<bool(const std::string& entry_name)>& wanted = {});
+// The same from `source`: an archive whose bytes may still be arriving.
+std::vector<std::filesystem::path> product_unzip(const archive_source& source, std::filesystem::path destination,
+                                                 const std::function<bool()>& stop,
+                                                 const std::function<bool(const std::string& entry_name)>& wanted);
 
 // The sum of the uncompressed sizes the central directory of `archive`
 // declares for its files (folder entries left out), which is the most
 // product_unzip writes; 0 for an archive without entries. Throws the errors
 // product_unzip throws for an archive it cannot open.
 uint64_t unpacked_size(std::filesystem::path archive);
+uint64_t unpacked_size(const archive_source& source);

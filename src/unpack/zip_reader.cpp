@@ -1,5 +1,7 @@
 #include "unpack/zip_reader.h"
 
+#include "files/arriving_file.h"
+
 #include <minizip/unzip.h>
 #include <zlib.h>
 
@@ -32,6 +34,22 @@ struct pread_file {
     uint64_t ahead_start = 0;
     size_t ahead_length = 0;
     bool failed = false;
+    const arriving_file* arriving = nullptr;
+
+    // How many of `wanted` bytes at `at` may be read now, at least `needed`
+    // of them (cut at the end of the file); 0 with `failed` set when they
+    // will never land.
+    size_t readable(uint64_t at, size_t needed, size_t wanted)
+    {
+        if (!arriving)
+            return wanted;
+        if (!arriving->wait_for(at, needed)) {
+            failed = true;
+            return 0;
+        }
+        const uint64_t landed = arriving->landed_from(at) - at;
+        return static_cast<size_t>(std::max<uint64_t>(std::min<uint64_t>(wanted, landed), std::min(needed, wanted)));
+    }
 
     // Reads at `at` into `data`, retried when a signal cuts it short.
     ssize_t read_at(char* data, size_t length, uint64_t at)
@@ -46,18 +64,22 @@ struct pread_file {
     }
 };
 
-voidpf ZCALLBACK open_file(voidpf, const void* filename, int)
+voidpf ZCALLBACK open_file(voidpf opaque, const void* filename, int)
 {
-    const int fd = ::open(static_cast<const char*>(filename), O_RDONLY | O_CLOEXEC);
+    const auto& source = *static_cast<const archive_source*>(opaque);
+    const int fd = source.fd >= 0 ? ::fcntl(source.fd, F_DUPFD_CLOEXEC, 0)
+                                  : ::open(static_cast<const char*>(filename), O_RDONLY | O_CLOEXEC);
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
+    const bool sized = source.arriving ? source.arriving->wait_for(0, 0) : fd >= 0 && ::fstat(fd, &info) == 0;
+    if (fd < 0 || !sized) {
         if (fd >= 0)
             ::close(fd);
         return nullptr;
     }
     auto* file = new pread_file;
     file->fd = fd;
-    file->size = static_cast<uint64_t>(info.st_size);
+    file->arriving = source.arriving;
+    file->size = source.arriving ? source.arriving->size().value_or(0) : static_cast<uint64_t>(info.st_size);
     return file;
 }
 
@@ -77,14 +99,18 @@ uLong ZCALLBACK read_file(voidpf, voidpf stream, void* buffer, uLong size)
         }
         ssize_t n;
         if (size - done >= read_ahead_size) {  // large enough to go straight in
-            n = file.read_at(out + done, size - done, file.position);
+            const size_t length = file.readable(file.position, size - done, size - done);
+            n = length == 0 ? -1 : file.read_at(out + done, length, file.position);
             if (n > 0) {
                 done += static_cast<uLong>(n);
                 file.position += static_cast<uint64_t>(n);
             }
         } else {
+            // Ahead only as far as the bytes have landed: a later read must
+            // not be served what stood there before.
             file.ahead.resize(read_ahead_size);
-            n = file.read_at(file.ahead.data(), file.ahead.size(), file.position);
+            const size_t length = file.readable(file.position, size - done, file.ahead.size());
+            n = length == 0 ? -1 : file.read_at(file.ahead.data(), length, file.position);
             file.ahead_start = file.position;
             file.ahead_length = n > 0 ? static_cast<size_t>(n) : 0;
         }
@@ -130,14 +156,15 @@ int ZCALLBACK file_error(voidpf, voidpf stream)
 
 // minizip cannot open an archive whose end record sits at offset 0, which
 // is exactly what an archive without entries looks like.
-bool is_empty_archive(const fs::path& archive)
+bool is_empty_archive(archive_source& source)
 {
-    pread_file file;
-    file.fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    auto* file = static_cast<pread_file*>(open_file(&source, source.path.c_str(), 0));
+    if (!file)
+        return false;
     unsigned char record[22];
-    const bool whole = file.fd >= 0 && file.read_at(reinterpret_cast<char*>(record), sizeof record, 0) == sizeof record;
-    if (file.fd >= 0)
-        ::close(file.fd);
+    const bool whole = file->readable(0, sizeof record, sizeof record) == sizeof record &&
+                       file->read_at(reinterpret_cast<char*>(record), sizeof record, 0) == sizeof record;
+    close_file(nullptr, file);
     static const unsigned char signature[] = {'P', 'K', 5, 6};
     const auto zero = [&](size_t at) { return record[at] == 0 && record[at + 1] == 0; };
     return whole && std::equal(signature, signature + 4, record) && zero(8) && zero(10);
@@ -146,6 +173,7 @@ bool is_empty_archive(const fs::path& archive)
 }  // namespace
 
 struct zip_reader::state {
+    archive_source source;  // minizip's I/O layer reads it as its opaque pointer
     std::string archive_path;
     unzFile zip = nullptr;
     uint64_t entries = 0;
@@ -162,14 +190,18 @@ struct zip_reader::state {
     }
 };
 
-zip_reader::zip_reader(const fs::path& archive) : m(std::make_unique<state>())
+zip_reader::zip_reader(const fs::path& archive) : zip_reader(archive_source{archive}) {}
+
+zip_reader::zip_reader(const archive_source& source) : m(std::make_unique<state>())
 {
-    m->archive_path = archive.string();
-    if (!fs::exists(archive))
+    m->source = source;
+    m->archive_path = source.path.string();
+    if (source.fd < 0 && !fs::exists(source.path))
         throw std::runtime_error("Unable to find file " + m->archive_path);
-    zlib_filefunc64_def functions{open_file, read_file, write_file, tell_file, seek_file, close_file, file_error, nullptr};
-    m->zip = unzOpen2_64(archive.c_str(), &functions);
-    if (!m->zip && is_empty_archive(archive))
+    zlib_filefunc64_def functions{open_file,  read_file,  write_file, tell_file,
+                                  seek_file,  close_file, file_error, &m->source};
+    m->zip = unzOpen2_64(m->source.path.c_str(), &functions);
+    if (!m->zip && is_empty_archive(m->source))
         return;
     if (!m->zip)
         throw std::runtime_error("Unable to open ZIP archive " + m->archive_path);

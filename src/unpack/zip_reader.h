@@ -1,5 +1,7 @@
 #pragma once
 
+#include "unpack/archive_source.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +30,7 @@ public:
     // from archive <archive>". An archive without entries opens with
     // entry_count() 0.
     explicit zip_reader(const std::filesystem::path& archive);
+    explicit zip_reader(const archive_source& source);
     ~zip_reader();
     zip_reader(const zip_reader&) = delete;
     zip_reader& operator=(const zip_reader&) = delete;

@@ -3,8 +3,8 @@
 #include "files/disk_space.h"
 #include "files/placement.h"
 #include "files/staging.h"
-#include "unpack/product.h"
 #include "repository/partial_download.h"
+#include "unpack/product.h"
 
 #include <stdexcept>
 #include <system_error>
@@ -28,15 +28,11 @@ bool is_reserved_name(const std::string& name)
 
 }  // namespace
 
-void install_archive(const fs::path& archive, const fs::path& install_dir, const std::function<bool()>& stop,
-                     const std::function<void(const std::string&)>& warn)
+staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& install_dir,
+                                const std::function<bool()>& stop, const std::function<void(const std::string&)>& warn)
 {
-    remove_abandoned(install_dir);
-    if (archive.parent_path() != install_dir)
-        remove_abandoned(archive.parent_path());
-    ensure_space(install_dir, unpacked_size(archive));
-
-    staging_folder staging(install_dir);
+    staged_unpack staged;
+    staged.staging = std::make_unique<staging_folder>(install_dir);
     // Decided in archive order before anything is inflated: only the files
     // that will be placed are written at all.
     std::unordered_set<std::string> claimed;
@@ -51,9 +47,25 @@ void install_archive(const fs::path& archive, const fs::path& install_dir, const
         std::error_code ec;
         return claimed.insert(name).second && !fs::exists(fs::symlink_status(install_dir / name, ec));
     };
-    for (const auto& file : product_unzip(archive, staging.files(), stop, wanted)) {
+    staged.files = product_unzip(archive, staged.staging->files(), stop, wanted);
+    return staged;
+}
+
+void place_staged(const staged_unpack& staged, const fs::path& install_dir, const std::function<bool()>& stop)
+{
+    for (const auto& file : staged.files) {
         if (stop && stop())
             throw std::runtime_error("Interrupted");
         link_into_place(file, install_dir / file.filename());  // a file that turned up meanwhile is kept
     }
+}
+
+void install_archive(const fs::path& archive, const fs::path& install_dir, const std::function<bool()>& stop,
+                     const std::function<void(const std::string&)>& warn)
+{
+    remove_abandoned(install_dir);
+    if (archive.parent_path() != install_dir)
+        remove_abandoned(archive.parent_path());
+    ensure_space(install_dir, unpacked_size(archive));
+    place_staged(unpack_in_staging(archive_source{archive}, install_dir, stop, warn), install_dir, stop);
 }

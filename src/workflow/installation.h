@@ -1,8 +1,13 @@
 #pragma once
 
+#include "files/staging.h"
+#include "unpack/archive_source.h"
+
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 // Unpacks `archive` in a staging folder inside `install_dir` and places each
 // file it holds directly in `install_dir` (folders flattened) by a link, so
@@ -18,3 +23,18 @@
 // std::runtime_error with one line of text.
 void install_archive(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
                      const std::function<bool()>& stop, const std::function<void(const std::string&)>& warn);
+
+// What install_archive's unpacking leaves before the placing: files in a
+// staging folder inside the installation folder, in archive order.
+struct staged_unpack {
+    std::unique_ptr<staging_folder> staging;
+    std::vector<std::filesystem::path> files;
+};
+
+// The two halves of install_archive, without its sweep and space check:
+// unpacking `archive` in a new staging folder of `install_dir` (the skipped
+// entries told to `warn` as they are met), then placing every file.
+staged_unpack unpack_in_staging(const archive_source& archive, const std::filesystem::path& install_dir,
+                                const std::function<bool()>& stop, const std::function<void(const std::string&)>& warn);
+void place_staged(const staged_unpack& staged, const std::filesystem::path& install_dir,
+                  const std::function<bool()>& stop);

@@ -6,28 +6,44 @@
 #include "repository/download.h"
 #include "repository/settings.h"
 #include "unpack/product.h"
+#include "workflow/early_unpack.h"
 #include "workflow/installation.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// Which parts of the file hold their bytes.
+std::vector<byte_range> landed_ranges(const download_state& state)
+{
+    std::vector<byte_range> ranges;
+    ranges.reserve(state.chunk_done.size());
+    for (size_t i = 0; i < state.chunk_done.size(); ++i)
+        ranges.emplace_back(state.chunk_start(i), state.chunk_start(i) + state.chunk_done[i]);
+    return ranges;
+}
+
 // Downloads the package into the partial folder, carrying on from what an
 // earlier run left there, and moves it under the package's name only once
 // complete: a failed or interrupted run leaves no truncated file under that
 // name, keeps an earlier archive intact, and keeps what arrived for the next.
-void download_package(repository_session& session, const std::string& package_name, const fs::path& archive,
-                      const std::string& position, const workflow_console& console)
+// Meanwhile `early` unpacks what has landed.
+void download_package(repository_session& session, partial_download& partial, const std::string& package_name,
+                      const fs::path& archive, const std::string& position, const workflow_console& console,
+                      early_unpack& early)
 {
-    partial_download partial(linux_install_path() / partial_folder_name, package_name);
     download_hooks hooks;
     hooks.before_writing = [&](uint64_t size) { ensure_space(partial.folder(), size); };
     hooks.progress = console.download_progress;
+    hooks.landed = [&early](const download_state& state) { early.arriving().landed(state.size, landed_ranges(state)); };
+    hooks.discarded = [&early] { early.arriving().discarded(); };
     if (console.download_started)
         console.download_started((position.empty() ? "" : position + " ") + package_name,
                                  partial.state().bytes_done());
@@ -93,12 +109,29 @@ void get_product(repository_session& session, std::string package_name, std::str
         remove_abandoned(linux_install_path());
         if (parent != linux_install_path())
             remove_abandoned(parent);
-        download_package(session, package_name, archive, position, console);
-        throw_if_stopped(session);
-        install_archive(archive, linux_install_path(), session.stop_check(), [&console](const std::string& line) {
+        const auto warn = [&console](const std::string& line) {
             if (console.warn)
                 console.warn(line);
-        });
+        };
+        std::optional<early_unpacked> early_result;
+        {
+            partial_download partial(linux_install_path() / partial_folder_name, package_name);
+            early_unpack early(partial.descriptor(), partial.part_path(), linux_install_path());
+            download_package(session, partial, package_name, archive, position, console, early);
+            throw_if_stopped(session);
+            // The archive is whole and verified: only now may its files be placed.
+            early_result = early.finish(session.stop_check());
+        }
+        if (!early_result) {
+            install_archive(archive, linux_install_path(), session.stop_check(), warn);
+            return;
+        }
+        remove_abandoned(linux_install_path());
+        if (parent != linux_install_path())
+            remove_abandoned(parent);
+        for (const auto& line : early_result->warnings)
+            warn(line);
+        place_staged(early_result->staged, linux_install_path(), session.stop_check());
     } catch (const std::exception& error) {
         throw std::runtime_error(error.what());
     }

@@ -1,12 +1,21 @@
 #include "unpack/product.h"
 
+#include "files/arriving_file.h"
+#include "files/file_descriptor.h"
+
 #include "support/checks.h"
 #include "support/scoped.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -421,3 +430,87 @@ INSTANTIATE_TEST_SUITE_P(
         order_case{"many_tiny_two_bad", tiny_entries_with_bad({41, 47}), "Failed to read file t41"},
         order_case{"many_tiny_first_bad", tiny_entries_with_bad({0, 59}), "Failed to read file t0"}),
     [](const testing::TestParamInfo<order_case>& info) { return std::string(info.param.what); });
+
+namespace {
+
+// The archive's bytes written into `part` (first filled with other bytes)
+// piece by piece in a shuffled order, each told to `arriving` once written.
+void land_in_shuffled_pieces(const std::string& bytes, int fd, arriving_file& arriving, size_t piece, size_t pieces_to_land)
+{
+    std::vector<size_t> order(bytes.size() / piece + (bytes.size() % piece != 0 ? 1 : 0));
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    std::vector<byte_range> landed;
+    for (size_t i = 0; i < std::min(pieces_to_land, order.size()); ++i) {
+        const size_t start = order[i] * piece;
+        const size_t length = std::min(piece, bytes.size() - start);
+        ASSERT_EQ(::pwrite(fd, bytes.data() + start, length, static_cast<off_t>(start)), static_cast<ssize_t>(length));
+        landed.emplace_back(start, start + length);
+        arriving.landed(bytes.size(), landed);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+}
+
+}  // namespace
+
+TEST_F(ProductUnzip, ReadsOnlyWhatHasLandedOfAnArrivingArchive)
+{
+    const std::string noise = random_bytes(400000, 3);
+    write_zip(archive, {{"a/stored.bin", noise, zip_method_t::stored},
+                        {"b/deflated.txt", std::string(500000, 'd') + noise, zip_method_t::deflated},
+                        {"c/bzip2.txt", noise + "tail", zip_method_t::bzip2},
+                        {"d/small", "small"}});
+    const std::string bytes = read_file(archive);
+    const fs::path part = tmp.path() / "package.part";
+    write_file(part, std::string(bytes.size(), 'Z'));  // what a reader running ahead would see
+    file_descriptor fd(::open(part.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+
+    arriving_file arriving;
+    std::thread writer([&] { land_in_shuffled_pieces(bytes, fd.get(), arriving, 7001, SIZE_MAX); });
+    std::vector<fs::path> written;
+    const std::string failure =
+        failure_of([&] { written = product_unzip(archive_source{part, fd.get(), &arriving}, out, {}, {}); });
+    writer.join();
+    EXPECT_EQ(failure, "(no failure)");
+    EXPECT_EQ(written.size(), 4u);
+    EXPECT_TRUE(read_file(out / "a/stored.bin") == noise);
+    EXPECT_TRUE(read_file(out / "b/deflated.txt") == std::string(500000, 'd') + noise);
+    EXPECT_TRUE(read_file(out / "c/bzip2.txt") == noise + "tail");
+    EXPECT_EQ(read_file(out / "d/small"), "small");
+}
+
+TEST_F(ProductUnzip, AnArrivingArchiveThatStopsArrivingFailsTheExtraction)
+{
+    write_zip(archive, {{"first", random_bytes(300000, 4), zip_method_t::stored}, {"second", "second"}});
+    const std::string bytes = read_file(archive);
+    const fs::path part = tmp.path() / "package.part";
+    write_file(part, std::string(bytes.size(), 'Z'));
+    file_descriptor fd(::open(part.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+
+    for (const bool tail_landed : {false, true}) {
+        arriving_file arriving;
+        if (tail_landed) {  // the central directory is in, the first entry only half
+            const size_t half = bytes.size() / 2;
+            ASSERT_EQ(::pwrite(fd.get(), bytes.data() + half, bytes.size() - half, static_cast<off_t>(half)),
+                      static_cast<ssize_t>(bytes.size() - half));
+            arriving.landed(bytes.size(), {{half, bytes.size()}});
+        }
+        std::thread giver_up([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            arriving.abandon();
+        });
+        EXPECT_NE(failure_of([&] { product_unzip(archive_source{part, fd.get(), &arriving}, out, {}, {}); }),
+                  "(no failure)")
+            << tail_landed;
+        giver_up.join();
+        // Not a byte of what never landed was taken for the entry's.
+        if (!tail_landed) {
+            EXPECT_FALSE(fs::exists(out));
+        } else {
+            EXPECT_TRUE(!fs::exists(out / "first") || fs::file_size(out / "first") == 0);
+        }
+    }
+}

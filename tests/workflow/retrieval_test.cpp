@@ -4,9 +4,13 @@
 
 #include "support/checks.h"
 #include "support/azurite.h"
+#include "support/http_server.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -187,4 +191,83 @@ TEST_F(RetrievalAzurite, APlaceThatCannotTakeTheArchiveFailsBeforeTheDownload)
         EXPECT_TRUE(tree_of(tmp.path()).empty());
     }
     EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"cvn-sdk-deb-amd64.zip/", "cvn-sdk-deb-amd64.zip/a folder/"}));
+}
+
+namespace {
+
+uint32_t le32(const std::string& bytes, size_t at)
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+    return value;
+}
+
+void put_le32(std::string& bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// The archive with `gap` bytes no entry refers to before its last entry's
+// record (the central directory's offsets moved to match), as some
+// writers leave: an unpacker needs the first and the last bytes only.
+std::string with_gap_before_last_entry(std::string zip, const std::string& gap)
+{
+    const size_t end_record = zip.size() - 22;  // no archive comment
+    const uint32_t directory = le32(zip, end_record + 16);
+    size_t last_record = 0;
+    for (size_t at = directory; at < end_record;
+         at += 46 + (le32(zip, at + 28) & 0xffff) + (le32(zip, at + 30) & 0xffff) + (le32(zip, at + 32) & 0xffff))
+        last_record = at;
+    const uint32_t last_entry = le32(zip, last_record + 42);
+    put_le32(zip, last_record + 42, last_entry + static_cast<uint32_t>(gap.size()));
+    put_le32(zip, end_record + 16, directory + static_cast<uint32_t>(gap.size()));
+    return zip.insert(last_entry, gap);
+}
+
+}  // namespace
+
+TEST(RetrievalScripted, FilesAreUnpackedAsTheyArriveAndPlacedOnlyFromAVerifiedArchive)
+{
+    scoped_temp_dir files;
+    const std::string first = random_bytes(300000, 11), second = random_bytes(200000, 12);
+    write_zip(files.path() / "pkg.zip",
+              {{"a/first.bin", first, zip_method_t::stored}, {"b/second.bin", second, zip_method_t::stored}, {"c/note", "note"}});
+    // Its first chunk and its last (asked right after the first) are all
+    // the unpacking needs, so it is done long before the last byte.
+    const std::string archive = with_gap_before_last_entry(read_file(files.path() / "pkg.zip"), random_bytes(5 << 20, 13));
+    struct verify_case {
+        const char* what;
+        bool md5_right;
+        std::string failure;
+        std::vector<std::string> placed;
+    };
+    const verify_case cases[] = {
+        {"the stored MD5 matches", true, "(no failure)", {"first.bin", "note", "pkg.zip", "second.bin"}},
+        // The unpacking ran to its end before the last byte: nothing of it stands.
+        {"the stored MD5 is another blob's", false, "Failed to download blob.", {}},
+    };
+    for (const auto& c : cases) {
+        served_blob blob{archive};
+        blob.md5 = md5_base64(c.md5_right ? blob.data : "another blob");
+        scripted_server server([&blob](const http_request& request) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // so that ranges land one after another
+            return serve_blob(blob, request);
+        });
+        scoped_temp_dir home;
+        scoped_env home_env("HOME", home.path().string()), endpoint("VELKIN_BLOB_ENDPOINT", server.endpoint()),
+            token("VELKIN_SAS_TOKEN", "sv=1&sig=x"), chunk("VELKIN_DOWNLOAD_CHUNK_MIB", "1"),
+            streams("VELKIN_DOWNLOAD_STREAMS", "2");
+        EXPECT_EQ(failure_of([] { fetch_package("pkg.zip"); }), c.failure) << c.what;
+        const fs::path corvane = home.path() / "corvane";
+        std::vector<std::string> placed;
+        for (const auto& name : tree_of(corvane))
+            if (name.rfind(".velkin-partial", 0) != 0)  // what arrived stays for the next run
+                placed.push_back(name);
+        EXPECT_EQ(placed, c.placed) << c.what;
+        if (c.md5_right) {
+            EXPECT_TRUE(read_file(corvane / "first.bin") == first && read_file(corvane / "second.bin") == second);
+        }
+    }
 }
