@@ -52,7 +52,7 @@ void arriving_file::landed(uint64_t size, const std::vector<byte_range>& ranges)
 void arriving_file::discarded()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_ranges.empty())
+    if (!m_ranges.empty() || m_size)  // a reader may have taken the size already
         m_worthless = true;
     m_size.reset();
     m_ranges.clear();

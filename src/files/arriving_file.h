@@ -20,7 +20,8 @@ public:
     // range that was told before and is no longer covered, or another size,
     // means the bytes read so far may be gone: the file turns worthless.
     void landed(uint64_t size, const std::vector<byte_range>& ranges);
-    // What the file held was thrown away; worthless when any of it had landed.
+    // What the file held was thrown away; worthless when its size had been
+    // told (a reader may have taken it) or any of it had landed.
     void discarded();
     // Every byte is in: waits end at once.
     void complete();

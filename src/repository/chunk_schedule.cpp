@@ -4,9 +4,10 @@
 
 #include <algorithm>
 
-chunk_schedule::chunk_schedule(download_state& state, uint64_t chunk_size)
+chunk_schedule::chunk_schedule(download_state& state, uint64_t chunk_size, uint64_t tail_span)
     : m_state(state), m_chunk_size(chunk_size), m_attempts(state.known ? state.chunk_done.size() : 1, 0),
-      m_in_flight(m_attempts.size(), false), m_confirm(state.known && state.size > 0 && state.complete())
+      m_in_flight(m_attempts.size(), false), m_confirm(state.known && state.size > 0 && state.complete()),
+      m_tail_span(tail_span)
 {
 }
 
@@ -52,6 +53,10 @@ std::optional<chunk_request_t> chunk_schedule::next(clock::time_point now)
         ++m_in_flight_count;
         return chunk_request_t{last, m_state.size - 1, m_state.size - 1, true};
     }
+    // A chunk waiting for its retry goes only once its wait is over.
+    const auto held_back = [&](size_t chunk) {
+        return std::any_of(m_retry.begin(), m_retry.end(), [chunk](const auto& entry) { return entry.first == chunk; });
+    };
     const auto missing = [&](size_t chunk) {
         return !m_in_flight[chunk] && (!m_state.known || m_state.chunk_done[chunk] < m_state.chunk_length(chunk));
     };
@@ -69,16 +74,18 @@ std::optional<chunk_request_t> chunk_schedule::next(clock::time_point now)
         return m_cursor == 0 && missing(0) ? std::optional<chunk_request_t>(start(m_cursor++)) : std::nullopt;
     if (m_state.chunk_done.empty())
         return std::nullopt;
-    // The last chunk goes right after the first: an archive's directory
+    // The tail goes right after the first chunk: an archive's directory
     // stands at its end, and the unpacking can start from it.
     const size_t last = m_state.chunk_done.size() - 1;
-    if (!m_tail_asked && last > 0) {
-        m_tail_asked = true;
-        if (missing(last))
-            return start(last);
+    const size_t first_tail =
+        std::max<size_t>(1, m_state.chunk_of(m_state.size - std::min(m_state.size, m_tail_span)));
+    while (last >= first_tail && m_tail_asked <= last - first_tail) {
+        const size_t chunk = last - m_tail_asked++;
+        if (missing(chunk) && !held_back(chunk))
+            return start(chunk);
     }
     for (; m_cursor < last + 1; ++m_cursor)
-        if (missing(m_cursor))
+        if (missing(m_cursor) && !held_back(m_cursor))
             return start(m_cursor++);
     return std::nullopt;
 }

@@ -43,7 +43,9 @@ public:
     // `state` holds what the download knows; unknown, the first request asks
     // for bytes 0 to chunk_size-1. A state that says every byte is in is
     // trusted only after one request for its last byte confirms the blob.
-    chunk_schedule(download_state& state, uint64_t chunk_size);
+    // The chunks that hold the blob's last `tail_span` bytes go right after
+    // the first: an archive's directory stands at its end.
+    chunk_schedule(download_state& state, uint64_t chunk_size, uint64_t tail_span = uint64_t{4} << 20);
 
     // Takes the blob's facts from the first answer; chunk 0 keeps its
     // attempts and stays in flight.
@@ -53,7 +55,7 @@ public:
     using clock = std::chrono::steady_clock;
 
     // The next range to ask for at `now`: retries whose wait is over, then
-    // the last chunk, then the others in order; nothing when every chunk is whole, in flight or waiting
+    // the chunks of the tail from the last one back, then the others in order; nothing when every chunk is whole, in flight or waiting
     // (or, before the plan, once chunk 0 is out).
     std::optional<chunk_request_t> next(clock::time_point now = clock::time_point::max());
     // When the first waiting retry may go; nothing when none waits.
@@ -75,7 +77,8 @@ private:
     size_t m_cursor = 0;
     size_t m_in_flight_count = 0;
     bool m_confirm = false;  // the confirming request is due or out
-    bool m_tail_asked = false;
+    uint64_t m_tail_span;
+    size_t m_tail_asked = 0;  // chunks of the tail asked for, from the last one back
 };
 
 // The size of the chunks after the first of a blob of `size` bytes whose

@@ -16,6 +16,16 @@ namespace {
 
 constexpr auto stop_poll = std::chrono::milliseconds(10);
 
+bool any_gone(const fs::path& folder, const std::vector<std::string>& names)
+{
+    for (const auto& name : names) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(folder / name, ec)))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 uint64_t early_room_needed(uint64_t unpacked, uint64_t missing)
@@ -97,9 +107,10 @@ std::optional<early_unpacked> early_unpack::finish(const std::function<bool()>& 
         }
     }
     m_thread.join();
-    // Bytes it read may have been thrown away since, even after it ended.
     std::optional<early_unpacked> result = std::exchange(m_result, std::nullopt);
-    if (m_arriving.given_up())
+    // Bytes it read may have been thrown away since, even after it ended;
+    // a file that kept an entry from being unpacked may have gone since.
+    if (m_arriving.given_up() || (result && any_gone(m_install_dir, result->staged.found_in_place)))
         result.reset();  // its staging folder goes now
     return result;
 }

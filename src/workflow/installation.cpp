@@ -44,8 +44,13 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
                      install_dir.string());
             return false;
         }
+        if (!claimed.insert(name).second)
+            return false;
         std::error_code ec;
-        return claimed.insert(name).second && !fs::exists(fs::symlink_status(install_dir / name, ec));
+        if (!fs::exists(fs::symlink_status(install_dir / name, ec)))
+            return true;
+        staged.found_in_place.push_back(name);
+        return false;
     };
     staged.files = product_unzip(archive, staged.staging->files(), stop, wanted);
     return staged;

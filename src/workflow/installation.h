@@ -29,6 +29,8 @@ void install_archive(const std::filesystem::path& archive, const std::filesystem
 struct staged_unpack {
     std::unique_ptr<staging_folder> staging;
     std::vector<std::filesystem::path> files;
+    // Names not unpacked because a file stood under them in the installation folder.
+    std::vector<std::string> found_in_place;
 };
 
 // The two halves of install_archive, without its sweep and space check:

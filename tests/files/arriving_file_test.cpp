@@ -97,6 +97,11 @@ TEST(ArrivingFile, ThrowingAwayNothingReadCostsNothing)
     EXPECT_FALSE(file.given_up());
     EXPECT_TRUE(file.wait_for(0, 30));
 
+    arriving_file sized;
+    sized.landed(30, {});  // no byte yet, but a reader may have taken the size
+    sized.discarded();
+    EXPECT_TRUE(sized.given_up());
+
     arriving_file never;
     never.complete();  // complete without a size: there is nothing to read
     EXPECT_FALSE(never.wait_for(0, 0));

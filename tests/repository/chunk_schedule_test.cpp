@@ -48,6 +48,50 @@ TEST(ChunkSchedule, AsksForTheFirstChunkAloneThenTheRest)
     EXPECT_EQ(schedule.in_flight(), 3u);
 }
 
+TEST(ChunkSchedule, AsksForTheTailRightAfterTheFirstChunk)
+{
+    struct tail_case {
+        const char* what;
+        uint64_t size, tail_span;
+        std::vector<size_t> order;  // after chunk 0
+    };
+    const tail_case cases[] = {
+        {"the last chunk holds the tail", 38, 2, {9, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"a short last chunk and the one before", 38, 6, {9, 8, 1, 2, 3, 4, 5, 6, 7}},
+        {"three chunks", 38, 10, {9, 8, 7, 1, 2, 3, 4, 5, 6}},
+        {"the tail reaches into the first chunk", 10, 9, {2, 1}},
+        {"one chunk", 3, 1, {}},
+    };
+    for (const auto& c : cases) {
+        download_state state;
+        chunk_schedule schedule(state, 4, c.tail_span);
+        ASSERT_TRUE(schedule.next().has_value());
+        schedule.plan(blob_of(c.size));
+        EXPECT_EQ(drain(schedule), c.order) << c.what;
+    }
+}
+
+TEST(ChunkSchedule, AChunkWaitingForItsRetryIsNotAskedBeforeItsTime)
+{
+    download_state state;
+    chunk_schedule schedule(state, 4);
+    ASSERT_TRUE(schedule.next().has_value());
+    schedule.plan(blob_of(12));
+    const auto now = chunk_schedule::clock::now();
+    const auto tail = schedule.next(now);
+    ASSERT_TRUE(tail.has_value());
+    ASSERT_EQ(tail->chunk, 2u);
+    ASSERT_EQ(schedule.on_finished(2, {true, 503, answer_verdict_t::drop}, now + std::chrono::seconds(2)),
+              chunk_outcome_t::retry);
+    const auto middle = schedule.next(now);
+    ASSERT_TRUE(middle.has_value());
+    EXPECT_EQ(middle->chunk, 1u);
+    EXPECT_FALSE(schedule.next(now + std::chrono::seconds(1)).has_value());  // the throttled tail waits
+    const auto again = schedule.next(now + std::chrono::seconds(2));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->chunk, 2u);
+}
+
 TEST(ChunkSchedule, ResumesOnlyWhatIsMissingFromItsFirstMissingByte)
 {
     download_state state;

@@ -121,6 +121,15 @@ TEST_F(EarlyUnpack, GivesUpQuietlyAndLeavesNothing)
              early.arriving().discarded();                                 // a blob changed since
              early.arriving().landed(bytes.size(), {{0, bytes.size()}});
          }},
+        {"a file that kept an entry out is removed meanwhile",
+         {{"a/kept", "the archive's"}},
+         [](EarlyUnpack& t, early_unpack& early, const std::string& bytes) {
+             write_file(t.install_dir / "kept", "the user's");
+             t.write_range(bytes, 0, bytes.size());
+             early.arriving().landed(bytes.size(), {{0, bytes.size()}});
+             std::this_thread::sleep_for(std::chrono::milliseconds(200));  // planned without it by now
+             fs::remove(t.install_dir / "kept");
+         }},
         {"not an archive",
          {{"a", "a"}},
          [](EarlyUnpack& t, early_unpack& early, const std::string& bytes) {
