@@ -16,16 +16,6 @@ namespace {
 
 constexpr auto stop_poll = std::chrono::milliseconds(10);
 
-bool any_gone(const fs::path& folder, const std::vector<std::string>& names)
-{
-    for (const auto& name : names) {
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(folder / name, ec)))
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 uint64_t early_room_needed(uint64_t unpacked, uint64_t missing)
@@ -110,7 +100,7 @@ std::optional<early_unpacked> early_unpack::finish(const std::function<bool()>& 
     std::optional<early_unpacked> result = std::exchange(m_result, std::nullopt);
     // Bytes it read may have been thrown away since, even after it ended;
     // a file that kept an entry from being unpacked may have gone since.
-    if (m_arriving.given_up() || (result && any_gone(m_install_dir, result->staged.found_in_place)))
+    if (m_arriving.given_up() || (result && !still_taken(result->staged, m_install_dir)))
         result.reset();  // its staging folder goes now
     return result;
 }

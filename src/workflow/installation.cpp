@@ -26,7 +26,29 @@ bool is_reserved_name(const std::string& name)
     return name == partial_folder_name || starts_with(name, placement_prefix) || starts_with(name, staging_prefix);
 }
 
+// Whether a file, a folder or a link stands under `name` in `install_dir`.
+bool name_taken(const fs::path& install_dir, const std::string& name)
+{
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(install_dir / name, ec));
+}
+
 }  // namespace
+
+void remove_abandoned_around(const fs::path& archive, const fs::path& install_dir)
+{
+    remove_abandoned(install_dir);
+    if (archive.parent_path() != install_dir)
+        remove_abandoned(archive.parent_path());
+}
+
+bool still_taken(const staged_unpack& staged, const fs::path& install_dir)
+{
+    for (const auto& name : staged.found_in_place)
+        if (!name_taken(install_dir, name))
+            return false;
+    return true;
+}
 
 staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& install_dir,
                                 const std::function<bool()>& stop, const std::function<void(const std::string&)>& warn)
@@ -46,8 +68,7 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
         }
         if (!claimed.insert(name).second)
             return false;
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(install_dir / name, ec)))
+        if (!name_taken(install_dir, name))
             return true;
         staged.found_in_place.push_back(name);
         return false;
@@ -68,9 +89,7 @@ void place_staged(const staged_unpack& staged, const fs::path& install_dir, cons
 void install_archive(const fs::path& archive, const fs::path& install_dir, const std::function<bool()>& stop,
                      const std::function<void(const std::string&)>& warn)
 {
-    remove_abandoned(install_dir);
-    if (archive.parent_path() != install_dir)
-        remove_abandoned(archive.parent_path());
+    remove_abandoned_around(archive, install_dir);
     ensure_space(install_dir, unpacked_size(archive));
     place_staged(unpack_in_staging(archive_source{archive}, install_dir, stop, warn), install_dir, stop);
 }

@@ -40,3 +40,9 @@ staged_unpack unpack_in_staging(const archive_source& archive, const std::filesy
                                 const std::function<bool()>& stop, const std::function<void(const std::string&)>& warn);
 void place_staged(const staged_unpack& staged, const std::filesystem::path& install_dir,
                   const std::function<bool()>& stop);
+// Whether every name `staged` left out because a file stood under it still
+// has one: if not, placing `staged` would leave that name empty.
+bool still_taken(const staged_unpack& staged, const std::filesystem::path& install_dir);
+
+// Removes what killed runs left in `install_dir` and in the archive's folder.
+void remove_abandoned_around(const std::filesystem::path& archive, const std::filesystem::path& install_dir);

@@ -1,11 +1,9 @@
 #include "workflow/retrieval.h"
 
 #include "files/disk_space.h"
-#include "files/placement.h"
-#include "files/staging.h"
 #include "repository/download.h"
 #include "repository/settings.h"
-#include "unpack/product.h"
+#include "unpack/entry_names.h"
 #include "workflow/early_unpack.h"
 #include "workflow/installation.h"
 
@@ -106,9 +104,7 @@ void get_product(repository_session& session, std::string package_name, std::str
         ensure_archive_can_land(archive);
         // What killed runs left goes first: it must not stand in the way of
         // the free-space check of the download.
-        remove_abandoned(linux_install_path());
-        if (parent != linux_install_path())
-            remove_abandoned(parent);
+        remove_abandoned_around(archive, linux_install_path());
         const auto warn = [&console](const std::string& line) {
             if (console.warn)
                 console.warn(line);
@@ -126,9 +122,6 @@ void get_product(repository_session& session, std::string package_name, std::str
             install_archive(archive, linux_install_path(), session.stop_check(), warn);
             return;
         }
-        remove_abandoned(linux_install_path());
-        if (parent != linux_install_path())
-            remove_abandoned(parent);
         for (const auto& line : early_result->warnings)
             warn(line);
         place_staged(early_result->staged, linux_install_path(), session.stop_check());

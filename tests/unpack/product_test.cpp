@@ -433,6 +433,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// A download's file of the archive's size that holds other bytes until
+// the archive's land, opened for writing them.
+file_descriptor part_holding_other_bytes(const fs::path& part, size_t size)
+{
+    write_file(part, std::string(size, 'Z'));  // what a reader running ahead would see
+    return file_descriptor(::open(part.c_str(), O_RDWR | O_CLOEXEC));
+}
+
 // The archive's bytes written into `part` (first filled with other bytes)
 // piece by piece in a shuffled order, each told to `arriving` once written.
 void land_in_shuffled_pieces(const std::string& bytes, int fd, arriving_file& arriving, size_t piece, size_t pieces_to_land)
@@ -463,8 +471,7 @@ TEST_F(ProductUnzip, ReadsOnlyWhatHasLandedOfAnArrivingArchive)
                         {"d/small", "small"}});
     const std::string bytes = read_file(archive);
     const fs::path part = tmp.path() / "package.part";
-    write_file(part, std::string(bytes.size(), 'Z'));  // what a reader running ahead would see
-    file_descriptor fd(::open(part.c_str(), O_RDWR | O_CLOEXEC));
+    const file_descriptor fd = part_holding_other_bytes(part, bytes.size());
     ASSERT_GE(fd.get(), 0);
 
     arriving_file arriving;
@@ -486,8 +493,7 @@ TEST_F(ProductUnzip, AnArrivingArchiveThatStopsArrivingFailsTheExtraction)
     write_zip(archive, {{"first", random_bytes(300000, 4), zip_method_t::stored}, {"second", "second"}});
     const std::string bytes = read_file(archive);
     const fs::path part = tmp.path() / "package.part";
-    write_file(part, std::string(bytes.size(), 'Z'));
-    file_descriptor fd(::open(part.c_str(), O_RDWR | O_CLOEXEC));
+    const file_descriptor fd = part_holding_other_bytes(part, bytes.size());
     ASSERT_GE(fd.get(), 0);
 
     for (const bool tail_landed : {false, true}) {
