@@ -403,7 +403,8 @@ TEST_F(FaultMatrixEndToEnd, UnpackingStoppedByASignalOrKilled)
         const std::vector<std::string> args = {"download-product", "--ostype=debian", "--arch=x64", "--latest"};
         bool sent = false;
         auto stopped = velkin(proxy.endpoint(account), args, "", env, [&](int pid) {
-            if (!sent && staging_in(corvane)) {
+            // Unpacking starts during the download: wait for the archive too.
+            if (!sent && fs::exists(corvane / "cvn-sdk-deb-amd64.zip") && staging_in(corvane)) {
                 ::kill(pid, signal);
                 sent = true;
             }
