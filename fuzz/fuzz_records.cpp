@@ -22,15 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto state = parse_partial_record(text, name);
     if (!state)
         return 0;
-    if (state->chunk_size == 0 || state->etag.empty() ||
-        state->chunk_done.size() != (state->size + state->chunk_size - 1) / state->chunk_size)
+    if (state->chunk_size == 0 || state->first_chunk == 0 || state->etag.empty() ||
+        state->chunk_done.size() != download_state::count_chunks(state->size, state->chunk_size, state->first_chunk))
         std::abort();
     for (size_t i = 0; i < state->chunk_done.size(); ++i)
         if (state->chunk_done[i] > state->chunk_length(i))
             std::abort();
     const auto again = parse_partial_record(format_partial_record(name, *state), name);
     if (!again || again->size != state->size || again->etag != state->etag ||
-        again->content_md5 != state->content_md5 || again->chunk_done != state->chunk_done)
+        again->content_md5 != state->content_md5 || again->chunk_size != state->chunk_size ||
+        again->first_chunk != state->first_chunk || again->chunk_done != state->chunk_done)
         std::abort();
     return 0;
 }
