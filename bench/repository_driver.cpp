@@ -6,8 +6,8 @@
 //                            carried on from an earlier run that was
 //                            interrupted (SIGINT ends it with status 130)
 #include "cli/interruption.h"
-#include "repository/download.h"
-#include "repository/partial_download.h"
+#include "download/download.h"
+#include "download/partial_download.h"
 #include "repository/settings.h"
 #include "workflow/selection.h"
 

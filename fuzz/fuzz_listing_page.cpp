@@ -1,5 +1,6 @@
 // Arbitrary bytes as a List Blobs page and as a Last-Modified header.
 #include "repository/listing_page.h"
+#include "text/dates.h"
 
 #include <cstdlib>
 #include <string>

@@ -16,7 +16,7 @@
 #include <future>
 #include <random>
 
-#include "repository/partial_download.h"
+#include "download/partial_download.h"
 
 namespace fs = std::filesystem;
 

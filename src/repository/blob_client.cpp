@@ -3,6 +3,7 @@
 #include "repository/checksum.h"
 #include "repository/request.h"
 #include "repository/url.h"
+#include "text/dates.h"
 #include "text/text.h"
 
 #include <ostream>
@@ -113,7 +114,7 @@ blob_client::blob_client(repository_session& session)
 
 blob_client::blob_client(repository_session& session, std::shared_ptr<storage_account> account,
                          transfer_options options)
-    : m_session(session), m_account(std::move(account)), m_options(options),
+    : m_session(session), m_account(std::move(account)),
       m_transfer(std::make_unique<transfer>(session, options))
 {
 }
@@ -196,10 +197,4 @@ storage_outcome<no_response> blob_client::download_blob_to_stream(const std::str
     os.flush();
     outcome.ok = os.good() && sink.matches(answer.headers, whole_blob);
     return outcome;
-}
-
-ranged_result_t blob_client::download_blob_ranges(const std::string& container, const std::string& blob,
-                                                  partial_download& part, const ranged_download_options& options)
-{
-    return download_ranges(m_session, m_options, signed_blob_url(container, blob), part, options);
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "repository/listing_page.h"
-#include "repository/ranged_download.h"
 #include "repository/session.h"
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -37,6 +37,10 @@ private:
     std::string m_endpoint;
     std::shared_ptr<shared_access_signature_credential> m_credential;
 };
+
+// Called while a download streams: bytes in the file so far, and the total
+// when known (else -1).
+using download_progress_fn = std::function<void(uint64_t received, int64_t total)>;
 
 struct no_response {};
 
@@ -78,16 +82,12 @@ public:
                                                          uint64_t offset, uint64_t size, std::ostream& os,
                                                          const download_progress_fn& progress = {});
 
-    // The whole blob as ranges over several connections at once, written
-    // in place into `part`; see download_ranges.
-    ranged_result_t download_blob_ranges(const std::string& container, const std::string& blob,
-                                         partial_download& part, const ranged_download_options& options);
+    // The blob's URL with the token: what a download of its own asks for.
+    std::string signed_blob_url(const std::string& container, const std::string& blob) const;
 
 private:
-    std::string signed_blob_url(const std::string& container, const std::string& blob) const;
 
     repository_session& m_session;
     std::shared_ptr<storage_account> m_account;
-    transfer_options m_options;
     std::unique_ptr<transfer> m_transfer;
 };

@@ -1,6 +1,6 @@
 #include "repository/request.h"
 
-#include "repository/listing_page.h"
+#include "text/dates.h"
 
 #include <curl/curl.h>
 

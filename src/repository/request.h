@@ -7,7 +7,7 @@
 #include "repository/headers.h"
 #include "repository/retry_policy.h"
 #include "repository/session.h"
-#include "repository/tls_issuer.h"
+#include "diagnosis/tls_issuer.h"
 
 #include <memory>
 #include <string>

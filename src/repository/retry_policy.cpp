@@ -1,6 +1,6 @@
 #include "repository/retry_policy.h"
 
-#include "repository/listing_page.h"
+#include "text/dates.h"
 #include "text/text.h"
 
 #include <algorithm>

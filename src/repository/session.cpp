@@ -1,6 +1,6 @@
 #include "repository/session.h"
 
-#include "repository/failure_reason.h"
+#include "diagnosis/failure_reason.h"
 #include "repository/retry_policy.h"
 
 #include <curl/curl.h>

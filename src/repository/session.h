@@ -6,7 +6,7 @@
 // command and passed down to every operation, so a run pays one handshake
 // per connection it needs instead of one per operation.
 
-#include "repository/failure_facts.h"
+#include "diagnosis/failure_facts.h"
 #include "repository/settings.h"
 
 #include <chrono>

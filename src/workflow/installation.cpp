@@ -3,7 +3,7 @@
 #include "files/disk_space.h"
 #include "files/placement.h"
 #include "files/staging.h"
-#include "repository/partial_download.h"
+#include "download/partial_download.h"
 #include "unpack/product.h"
 
 #include <stdexcept>

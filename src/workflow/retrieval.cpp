@@ -1,7 +1,7 @@
 #include "workflow/retrieval.h"
 
 #include "files/disk_space.h"
-#include "repository/download.h"
+#include "download/download.h"
 #include "repository/settings.h"
 #include "unpack/entry_names.h"
 #include "workflow/early_unpack.h"

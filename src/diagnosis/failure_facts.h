@@ -1,0 +1,70 @@
+#pragma once
+
+// The facts about a failed repository operation that can say why it
+// failed. Each is noted where it is seen (the request loop, the download,
+// the listing); failure_reason puts them into words.
+
+#include "diagnosis/sas_token.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+enum class operation_t { listing, download };
+
+// How a transfer ended that brought no answer.
+enum class transport_failure_t {
+    none,  // an answer came, or the transfer was ended on this side (a write, a stop)
+    name_not_resolved,
+    proxy_not_resolved,
+    connection_refused,
+    connect_timed_out,
+    network_unreachable,
+    certificate_not_verified,
+    ca_bundle_unreadable,
+    tls_handshake_failed,
+    stalled,  // connected, then too few bytes for the stall time-out
+    connection_lost,
+    other,
+};
+
+struct failure_facts {
+    operation_t operation = operation_t::listing;
+    std::string endpoint;   // the blob service URL the requests went to
+    std::string container;  // the container they asked for
+    int64_t now = 0;        // this machine's clock at the failure, seconds since the epoch
+    sas_fields_t token;
+
+    // The service's last answer; status 0 when none came.
+    long status = 0;
+    std::string error_code;     // x-ms-error-code, else the body's Code
+    std::string error_message;  // the body's Message and AuthenticationErrorDetail: matched, never shown
+    std::string request_id;     // x-ms-request-id
+    std::optional<int64_t> service_date;  // the answer's Date
+
+    transport_failure_t transport = transport_failure_t::none;
+    std::string certificate_issuer;   // of the certificate that failed verification
+    std::string certificate_problem;  // why it failed, in OpenSSL's words
+    long stall_seconds = 0;           // the stall time-out in force
+
+    int local_errno = 0;        // a write or a create on this machine that failed
+    std::string local_folder;   // where, as it is to be shown
+    bool blob_changed = false;  // the blob was replaced while it downloaded
+};
+
+// Notes an answer's status and what its headers (names in lower case) tell:
+// the error code, the request ID (each kept only when it looks like one, so
+// that it can be shown as it is) and the Date.
+void note_answer(failure_facts& facts, long status, const std::map<std::string, std::string>& headers);
+
+// Notes what an error answer's XML body adds: its Code when no header gave
+// one, and its Message and AuthenticationErrorDetail. A body that is not
+// such XML adds nothing.
+void note_error_body(failure_facts& facts, const std::string& body);
+
+// How a transfer failed that libcurl ended with `curl_code` (a CURLcode),
+// with `os_errno` its CURLINFO_OS_ERRNO and `connected` whether a connection
+// to the peer was made (CURLINFO_CONNECT_TIME_T above zero): a time-out
+// before that is a connection that timed out, after it a stall.
+transport_failure_t transport_failure_of(int curl_code, long os_errno, bool connected);

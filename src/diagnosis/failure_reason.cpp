@@ -1,0 +1,319 @@
+#include "diagnosis/failure_reason.h"
+
+#include "text/dates.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+namespace {
+
+const char* const the_token = "The SAS token in VELKIN_SAS_TOKEN";
+const char* const package_replaced =
+    "The package was replaced in the repository during the download; run the command again to fetch the new one.";
+constexpr int64_t clock_tolerance_seconds = 300;  // five minutes
+
+std::string plural(int64_t count, const char* unit)
+{
+    return std::to_string(count) + " " + unit + (count == 1 ? "" : "s");
+}
+
+struct endpoint_parts {
+    std::string scheme;
+    std::string host;       // without the port
+    std::string authority;  // host[:port]
+};
+
+endpoint_parts split_endpoint(const std::string& url)
+{
+    endpoint_parts parts;
+    const size_t separator = url.find("://");
+    const size_t start = separator == std::string::npos ? 0 : separator + 3;
+    if (separator != std::string::npos)
+        parts.scheme = url.substr(0, separator);
+    parts.authority = url.substr(start, url.find('/', start) - start);
+    const size_t colon = parts.authority.rfind(':');
+    const bool port = colon != std::string::npos && parts.authority.find(']', colon) == std::string::npos;
+    parts.host = port ? parts.authority.substr(0, colon) : parts.authority;
+    return parts;
+}
+
+bool mentions(const std::string& text, const std::string& word)
+{
+    std::string lower;
+    for (const char c : text)
+        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower.find(word) != std::string::npos;
+}
+
+std::string resource_words(const std::string& resource)
+{
+    if (resource == "b")
+        return "a single blob";
+    if (resource == "bs" || resource == "bv")
+        return "one snapshot or version of a blob";
+    if (resource == "d")
+        return "one directory";
+    return "another kind of resource";
+}
+
+std::optional<std::string> time_reason(const failure_facts& facts)
+{
+    // The service judges the token by its own clock.
+    const int64_t judged_at = facts.service_date.value_or(facts.now);
+    const auto& token = facts.token;
+    if (token.expiry && *token.expiry <= judged_at)
+        return std::string(the_token) + " expired at " + format_utc(*token.expiry) + ", " +
+               format_duration(judged_at - *token.expiry) + " ago.";
+    if (token.start && *token.start > judged_at)
+        return std::string(the_token) + " is not valid before " + format_utc(*token.start) + ", " +
+               format_duration(*token.start - judged_at) + " from now.";
+    return std::nullopt;
+}
+
+std::string permission_reason(const failure_facts& facts)
+{
+    const bool listing = facts.operation == operation_t::listing;
+    std::string line = std::string(the_token) + " does not grant " + (listing ? "list" : "read") + " permission";
+    if (!facts.token.permissions.empty())
+        line += " (it grants sp=" + facts.token.permissions + ")";
+    return line + ", which " + (listing ? "listing the packages" : "downloading a package") + " needs.";
+}
+
+std::optional<std::string> protocol_reason(const failure_facts& facts, bool service_said_so)
+{
+    const std::string scheme = split_endpoint(facts.endpoint).scheme;
+    const std::string& allowed = facts.token.protocols;
+    if (!allowed.empty() && !scheme.empty() && allowed != "https,http" && allowed != scheme)
+        return std::string(the_token) + " allows " + allowed + " only (spr=" + allowed + "), but the blob endpoint is " +
+               scheme + ".";
+    if (service_said_so)
+        return std::string(the_token) + " does not allow the blob endpoint's protocol" +
+               (scheme.empty() ? "" : " (" + scheme + ")") + ".";
+    return std::nullopt;
+}
+
+std::optional<std::string> resource_reason(const failure_facts& facts)
+{
+    const std::string& resource = facts.token.resource;
+    if (facts.operation == operation_t::listing && !resource.empty() && resource != "c")
+        return std::string(the_token) + " is for " + resource_words(resource) + " (sr=" + resource +
+               "), not for the container (sr=c) that the listing needs.";
+    if (facts.operation == operation_t::download && (resource == "d" || resource.compare(0, 1, "b") == 0))
+        return std::string(the_token) + " is for " + resource_words(resource) + " (sr=" + resource +
+               "), apparently not this package.";
+    return std::nullopt;
+}
+
+std::string address_reason(const failure_facts& facts, bool service_said_so)
+{
+    const std::string& range = facts.token.address_range;
+    if (range.empty())
+        return std::string(the_token) + " does not admit this machine's address.";
+    return std::string(the_token) + " admits only the addresses " + range + " (sip), and this machine's address" +
+           (service_said_so ? ", as the service sees it, is not among them." : " may not be among them.");
+}
+
+// A refused request (401, 403): the service's code when it is specific,
+// else the token's own fields, since the same code covers an expired token,
+// one not yet valid and a wrong signature.
+std::optional<std::string> refused_reason(const failure_facts& facts)
+{
+    const std::string& code = facts.error_code;
+    const char needed = facts.operation == operation_t::listing ? 'l' : 'r';
+    if (code == "AuthorizationPermissionMismatch")
+        return permission_reason(facts);
+    if (code == "AuthorizationProtocolMismatch")
+        return protocol_reason(facts, true);
+    if (code == "AuthorizationSourceIPMismatch")
+        return address_reason(facts, true);
+    if (code == "AuthorizationResourceTypeMismatch" || code == "AuthorizationServiceMismatch")
+        return std::string(the_token) + " does not cover this kind of request (its signed services or resource types).";
+    if (code == "AccountIsDisabled")
+        return std::string("The storage account is disabled.");
+
+    if (!facts.token.has_signature)
+        return std::string(the_token) +
+               " has no signature (sig): it may have been cut short, at an unquoted \"&\" in the shell say.";
+    if (auto reason = time_reason(facts))
+        return reason;
+    if (auto reason = protocol_reason(facts, false))
+        return reason;
+    if (auto reason = resource_reason(facts))
+        return reason;
+    if (!facts.token.permissions.empty() && facts.token.permissions.find(needed) == std::string::npos)
+        return permission_reason(facts);
+    if (code == "AuthenticationFailed" || mentions(facts.error_message, "signature"))
+        return std::string("The signature of the SAS token in VELKIN_SAS_TOKEN does not match: the token was changed "
+                           "or cut short when copied, or it was made for another account or container, or with "
+                           "another key.");
+    if (code == "AuthorizationFailure")
+        return facts.token.address_range.empty()
+                   ? std::string("The service refused the request though the token looks valid: the storage "
+                                 "account's firewall may not admit this machine's address.")
+                   : address_reason(facts, false);
+    return std::nullopt;
+}
+
+std::optional<std::string> answer_reason(const failure_facts& facts)
+{
+    const std::string& code = facts.error_code;
+    if (facts.status == 401 || facts.status == 403)
+        return refused_reason(facts);
+    if (code == "ContainerNotFound")
+        return "The storage account has no container named \"" + facts.container + "\".";
+    if (code == "BlobNotFound")
+        return std::string("The package is no longer in the repository: it was removed after the listing.");
+    if (code == "ResourceNotFound" || code == "AccountNotFound")
+        return std::string("The service knows no such storage account: check VELKIN_STORAGE_ACCOUNT, or "
+                           "VELKIN_BLOB_ENDPOINT when it is set.");
+    if (facts.status == 412 && facts.operation == operation_t::download)
+        return std::string(package_replaced);
+    if (facts.status >= 500 && facts.status != 501 && facts.status != 505)
+        return std::string("The service was unavailable on every attempt; try again later.");
+    return std::nullopt;
+}
+
+std::optional<std::string> transport_reason(const failure_facts& facts)
+{
+    const endpoint_parts where = split_endpoint(facts.endpoint);
+    switch (facts.transport) {
+    case transport_failure_t::name_not_resolved: {
+        const size_t dot = where.host.find(".blob.core.");
+        if (dot != std::string::npos && dot > 0)
+            return "The name " + where.host + " does not resolve: there is no storage account \"" +
+                   where.host.substr(0, dot) + "\", or this machine cannot reach its name servers.";
+        return "The name " + where.host +
+               " does not resolve: check VELKIN_BLOB_ENDPOINT, and whether this machine can reach its name servers.";
+    }
+    case transport_failure_t::proxy_not_resolved:
+        return std::string("The proxy's name does not resolve: check https_proxy.");
+    case transport_failure_t::connection_refused:
+        return where.authority + " refused the connection: nothing there takes connections on that port.";
+    case transport_failure_t::connect_timed_out:
+        return "The connection to " + where.authority +
+               " timed out: the network may be down, or a firewall may drop it.";
+    case transport_failure_t::network_unreachable:
+        return "This machine has no route to " + where.host + ": is the network down?";
+    case transport_failure_t::certificate_not_verified: {
+        std::string line = "The TLS certificate of " + where.host + " does not verify";
+        if (!facts.certificate_issuer.empty())
+            line += ": its issuer \"" + facts.certificate_issuer + "\" is not trusted here";
+        if (!facts.certificate_problem.empty())
+            line += " (" + facts.certificate_problem + ")";
+        return line + ". A proxy that intercepts TLS may stand in the way; if it is your organisation's, name its "
+                      "CA certificate in CURL_CA_BUNDLE.";
+    }
+    case transport_failure_t::ca_bundle_unreadable:
+        return std::string("The CA bundle named in CURL_CA_BUNDLE or SSL_CERT_FILE cannot be read.");
+    case transport_failure_t::tls_handshake_failed:
+        return "The TLS handshake with " + where.host +
+               " failed: something between this machine and the service (a proxy, a firewall) may interfere.";
+    case transport_failure_t::stalled:
+        return "The transfer stalled" +
+               (facts.stall_seconds > 0 ? " for " + plural(facts.stall_seconds, "second") + " (VELKIN_STALL_TIMEOUT)"
+                                        : std::string()) +
+               " on every attempt: the network is very slow or stuck.";
+    case transport_failure_t::connection_lost:
+        return "The connection to " + where.authority +
+               " broke off on every attempt: the network or the service dropped it.";
+    case transport_failure_t::none:
+    case transport_failure_t::other:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> local_reason(const failure_facts& facts)
+{
+    const std::string& folder = facts.local_folder;
+    switch (facts.local_errno) {
+    case 0:
+        return std::nullopt;
+    case ENOSPC:
+        return "No space left on the device that holds " + folder + ".";
+    case EDQUOT:
+        return "The disk quota is used up where " + folder + " is.";
+    case EROFS:
+        return folder + " is on a read-only file system.";
+    case EACCES:
+    case EPERM:
+        return "No permission to write in " + folder + ".";
+    default:
+        return "Writing in " + folder + " failed: " + std::generic_category().message(facts.local_errno) + ".";
+    }
+}
+
+std::string answer_label(const failure_facts& facts)
+{
+    std::string label = " [" + std::to_string(facts.status);
+    if (!facts.error_code.empty())
+        label += " " + facts.error_code;
+    if (!facts.request_id.empty())
+        label += ", request ID " + facts.request_id;
+    return label + "]";
+}
+
+std::optional<std::string> clock_line(const failure_facts& facts)
+{
+    if (!facts.service_date)
+        return std::nullopt;
+    const int64_t ahead = facts.now - *facts.service_date;
+    if (std::llabs(ahead) <= clock_tolerance_seconds)
+        return std::nullopt;
+    return "This machine's clock is " + format_duration(std::llabs(ahead)) + (ahead > 0 ? " ahead of" : " behind") +
+           " the service's; set it right.";
+}
+
+}  // namespace
+
+std::vector<std::string> explain_failure(const failure_facts& facts)
+{
+    std::vector<std::string> lines;
+    std::optional<std::string> reason = local_reason(facts);
+    if (!reason && facts.blob_changed)
+        reason = package_replaced;
+    // A blank copied along with the token spoils every request.
+    if (!reason && facts.token.has_blank && (facts.status >= 300 || facts.transport != transport_failure_t::none))
+        reason = std::string(the_token) + " holds a space or a line break, copied along with it perhaps: set it without.";
+    if (!reason)
+        reason = transport_reason(facts);
+    if (!reason && facts.status >= 300) {
+        reason = answer_reason(facts);
+        if (reason)
+            *reason += answer_label(facts);
+    }
+    if (reason)
+        lines.push_back(*reason);
+    if (auto clock = clock_line(facts))
+        lines.push_back(*clock);
+    return lines;
+}
+
+std::string format_utc(int64_t t)
+{
+    const int64_t day = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+    const int64_t seconds = t - day * 86400;
+    const civil_date_t date = civil_from_days(day);
+    char text[64];
+    (void)std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02lld:%02lld:%02lld UTC", date.year, date.month,
+                        date.day, static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+                        static_cast<long long>(seconds % 60));
+    return text;
+}
+
+std::string format_duration(int64_t seconds)
+{
+    const auto with = [](int64_t big, const char* big_unit, int64_t small, const char* small_unit) {
+        return plural(big, big_unit) + (small ? " " + plural(small, small_unit) : std::string());
+    };
+    if (seconds < 60)
+        return plural(seconds, "second");
+    if (seconds < 3600)
+        return plural(seconds / 60, "minute");
+    if (seconds < 86400)
+        return with(seconds / 3600, "hour", seconds / 60 % 60, "minute");
+    return with(seconds / 86400, "day", seconds / 3600 % 24, "hour");
+}

@@ -1,0 +1,72 @@
+#include "download/background_digest.h"
+
+#include <algorithm>
+
+namespace {
+
+// Folded in between two looks at the stop flag: a few milliseconds.
+constexpr uint64_t step = uint64_t{2} << 20;
+// The thread is woken for no less, so that it hashes in long runs rather
+// than waking for every few kilobytes the network brings.
+constexpr uint64_t wake_step = uint64_t{1} << 20;
+
+}  // namespace
+
+background_digest::background_digest(std::string expected_base64, ordered_digest::reader_fn read_at)
+    : m_digest(std::move(expected_base64), std::move(read_at)), m_thread([this] { run(); })
+{
+}
+
+background_digest::~background_digest()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+}
+
+void background_digest::advance_to(uint64_t available)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (available < m_available + wake_step)
+            return;
+        m_available = available;
+    }
+    m_changed.notify_all();
+}
+
+bool background_digest::matches(uint64_t size)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_available = std::max(m_available, size);
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_failed || m_stopping || m_hashed >= size; });
+    if (m_failed || m_hashed != size)
+        return false;
+    lock.unlock();
+    return m_digest.matches(size);  // the thread has nothing more to do
+}
+
+void background_digest::run()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [&] { return m_stopping || m_hashed < m_available; });
+        if (m_stopping)
+            return;
+        const uint64_t until = m_available;
+        lock.unlock();
+        // The digest is this thread's alone until it reports back.
+        const bool read = m_digest.catch_up(until, step);
+        const uint64_t hashed = m_digest.hashed();
+        lock.lock();
+        m_hashed = hashed;
+        m_failed = !read;
+        m_changed.notify_all();
+        if (m_failed)
+            return;
+    }
+}

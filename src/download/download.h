@@ -1,0 +1,39 @@
+#pragma once
+
+#include "download/partial_download.h"
+#include "download/ranged_download.h"
+#include "repository/session.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+// Downloads the whole blob into `destination` (created or truncated; its
+// directory must exist): as parallel ranges, or as one request when
+// VELKIN_DOWNLOAD_STREAMS is 1. Throws std::runtime_error "Failed to open
+// destination file." before any request when it cannot be opened, and
+// "Failed to download blob." when the download fails, a write to the file
+// fails, the blob changes midway or the bytes do not match what the service
+// announced.
+void Azure_blob_download(std::string container, std::string blob_name, std::filesystem::path destination,
+                         const download_progress_fn& progress = {});
+
+struct download_hooks {
+    download_progress_fn progress;
+    // The state as bytes land: which parts of the file are in.
+    std::function<void(const download_state& state)> landed;
+    // What the file held was thrown away, to be fetched again from the start.
+    std::function<void()> discarded;
+    // Once the blob's size is known, before a byte is written; what it throws
+    // ends the download.
+    std::function<void(uint64_t size)> before_writing;
+};
+
+// The same into `part`, carrying on from its state when it is known: only
+// the missing bytes are asked for, with If-Match on the state's ETag. When
+// the blob no longer matches the state (412, another size, a whole-blob MD5
+// that fails over the joined bytes) it is downloaded again from the start,
+// once. With one stream nothing is kept for a later run. Throws as above,
+// and "Interrupted" when the session was told to stop.
+void Azure_blob_download(repository_session& session, std::string container, std::string blob_name,
+                         partial_download& part, const download_hooks& hooks);

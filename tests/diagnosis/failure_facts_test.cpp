@@ -1,0 +1,122 @@
+#include "diagnosis/failure_facts.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+// Azurite 3.37's answer to a listing with an expired token, as it came.
+const char* const azurite_refusal_body =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+    "<Error>\n"
+    "  <Code>AuthorizationFailure</Code>\n"
+    "  <Message>Server failed to authenticate the request. Make sure the value of the Authorization header is "
+    "formed correctly including the signature.\n"
+    "RequestId:e6a30032-94cd-4ea3-bac1-fe3d57e5bf48\n"
+    "Time:2026-12-16T06:05:05.012Z</Message>\n"
+    "</Error>";
+
+}  // namespace
+
+TEST(NoteAnswer, KeepsWhatCanBeShownAsItIs)
+{
+    struct answer_case {
+        std::map<std::string, std::string> headers;
+        std::string code, request_id;
+        std::optional<int64_t> date;
+    };
+    const int64_t date = 1797401105;  // Wed, 16 Dec 2026 06:05:05 GMT
+    const answer_case cases[] = {
+        {{{"x-ms-error-code", "AuthorizationFailure"},
+          {"x-ms-request-id", "e6a30032-94cd-4ea3-bac1-fe3d57e5bf48"},
+          {"date", "Wed, 16 Dec 2026 06:05:05 GMT"}},
+         "AuthorizationFailure", "e6a30032-94cd-4ea3-bac1-fe3d57e5bf48", date},
+        {{}, "", "", std::nullopt},
+        // What could move the cursor or forge a line is not kept.
+        {{{"x-ms-error-code", "Auth\x1b[2JFailure"}, {"x-ms-request-id", "id\nforged line"}, {"date", "yesterday"}},
+         "", "", std::nullopt},
+        {{{"x-ms-request-id", std::string(65, 'a')}, {"x-ms-error-code", "BlobNotFound"}}, "BlobNotFound", "", std::nullopt},
+        {{{"x-ms-request-id", std::string(64, 'a')}}, "", std::string(64, 'a'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        failure_facts facts;
+        facts.error_code = "StaleCode";
+        note_answer(facts, 403, c.headers);
+        EXPECT_EQ(facts.status, 403);
+        EXPECT_EQ(facts.error_code, c.code);
+        EXPECT_EQ(facts.request_id, c.request_id);
+        EXPECT_EQ(facts.service_date, c.date);
+    }
+}
+
+TEST(NoteErrorBody, TakesTheCodeAndTheMessages)
+{
+    struct body_case {
+        std::string header_code;  // noted before the body
+        std::string body;
+        std::string code;
+        std::string message_part;  // empty: no message
+    };
+    const body_case cases[] = {
+        {"", azurite_refusal_body, "AuthorizationFailure", "including the signature."},
+        {"AuthorizationFailure", azurite_refusal_body, "AuthorizationFailure", "RequestId:e6a30032"},
+        // The service's own detail for a wrong signature.
+        {"AuthenticationFailed",
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>AuthenticationFailed</Code><Message>Server failed to "
+         "authenticate the request.</Message><AuthenticationErrorDetail>Signature did not match. String to sign used "
+         "was rl</AuthenticationErrorDetail></Error>",
+         "AuthenticationFailed", "Signature did not match"},
+        {"", "<Error><Code>Bad Code\x1b</Code></Error>", "", ""},
+        {"", "<html><body>Forbidden by proxy</body></html>", "", ""},
+        {"", "not xml at all", "", ""},
+        {"", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        failure_facts facts;
+        facts.error_code = c.header_code;
+        note_error_body(facts, c.body);
+        EXPECT_EQ(facts.error_code, c.code) << c.body;
+        if (c.message_part.empty()) {
+            EXPECT_EQ(facts.error_message, "") << c.body;
+        } else {
+            EXPECT_NE(facts.error_message.find(c.message_part), std::string::npos) << facts.error_message;
+        }
+    }
+}
+
+TEST(TransportFailureOf, NamesHowTheTransferFailed)
+{
+    struct transport_case {
+        CURLcode code;
+        long os_errno;
+        bool connected;
+        transport_failure_t kind;
+    };
+    const transport_case cases[] = {
+        {CURLE_OK, 0, true, transport_failure_t::none},
+        {CURLE_WRITE_ERROR, ENOSPC, true, transport_failure_t::none},
+        {CURLE_ABORTED_BY_CALLBACK, 0, true, transport_failure_t::none},
+        {CURLE_COULDNT_RESOLVE_HOST, 0, false, transport_failure_t::name_not_resolved},
+        {CURLE_COULDNT_RESOLVE_PROXY, 0, false, transport_failure_t::proxy_not_resolved},
+        {CURLE_COULDNT_CONNECT, ECONNREFUSED, false, transport_failure_t::connection_refused},
+        {CURLE_COULDNT_CONNECT, ETIMEDOUT, false, transport_failure_t::connect_timed_out},
+        {CURLE_COULDNT_CONNECT, ENETUNREACH, false, transport_failure_t::network_unreachable},
+        {CURLE_COULDNT_CONNECT, EHOSTUNREACH, false, transport_failure_t::network_unreachable},
+        {CURLE_COULDNT_CONNECT, 0, false, transport_failure_t::other},
+        {CURLE_OPERATION_TIMEDOUT, 0, false, transport_failure_t::connect_timed_out},
+        {CURLE_OPERATION_TIMEDOUT, 0, true, transport_failure_t::stalled},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, true, transport_failure_t::certificate_not_verified},
+        {CURLE_SSL_CACERT_BADFILE, 0, false, transport_failure_t::ca_bundle_unreadable},
+        {CURLE_SSL_CONNECT_ERROR, 0, true, transport_failure_t::tls_handshake_failed},
+        {CURLE_GOT_NOTHING, 0, true, transport_failure_t::connection_lost},
+        {CURLE_RECV_ERROR, ECONNRESET, true, transport_failure_t::connection_lost},
+        {CURLE_SEND_ERROR, EPIPE, true, transport_failure_t::connection_lost},
+        {CURLE_PARTIAL_FILE, 0, true, transport_failure_t::connection_lost},
+        {CURLE_OUT_OF_MEMORY, 0, true, transport_failure_t::other},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(transport_failure_of(c.code, c.os_errno, c.connected), c.kind)
+            << "code " << c.code << " errno " << c.os_errno << " connected " << c.connected;
+}

@@ -1,0 +1,549 @@
+#include "diagnosis/failure_reason.h"
+
+#include "repository/session.h"
+#include "support/azurite.h"
+#include "support/checks.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <map>
+
+namespace {
+
+// Handles of one session for the whole test program, as one run has.
+const repository_session& shared_session()
+{
+    static const repository_session session{repository_settings{}};
+    return session;
+}
+
+constexpr int64_t dec16 = 1797379200;             // 2026-12-16 00:00:00 UTC
+constexpr int64_t now = dec16 + 6 * 3600 + 305;  // 06:05:05, the clock of every case
+const char* const request_id = "e6a30032-94cd-4ea3-bac1-fe3d57e5bf48";
+
+// Azurite's two refusal texts, as it sends them.
+const char* const azurite_signature_message =
+    "Server failed to authenticate the request. Make sure the value of the Authorization header is formed "
+    "correctly including the signature.\nRequestId:e6a30032-94cd-4ea3-bac1-fe3d57e5bf48\nTime:2026-12-16T06:05:05Z";
+const char* const azurite_permission_message =
+    "This request is not authorized to perform this operation using this permission.";
+
+// A token as the storage SDK makes one: valid from 06:00:01 to 07:05:01.
+const char* const good_token =
+    "sv=2025-11-05&spr=https%2Chttp&st=2026-12-16T06%3A00%3A01Z&se=2026-12-16T07%3A05%3A01Z&sr=c&sp=rl&sig=AbC%2B";
+
+failure_facts listing_facts()
+{
+    failure_facts facts;
+    facts.operation = operation_t::listing;
+    facts.endpoint = "http://127.0.0.1:10000/devstoreaccount1";
+    facts.container = "licensed-no-encrypt";
+    facts.now = now;
+    facts.token = read_sas_fields(good_token);
+    return facts;
+}
+
+// An answer of the service, Date and request ID included.
+void answered(failure_facts& facts, long status, const std::string& code, const std::string& message = "")
+{
+    facts.status = status;
+    facts.error_code = code;
+    facts.error_message = message;
+    facts.request_id = request_id;
+    facts.service_date = now;
+}
+
+using change_fn = std::function<void(failure_facts&)>;
+
+struct explain_case {
+    const char* name;
+    change_fn change;
+    std::vector<std::string> lines;
+};
+
+// Each case's change to a listing's facts, and the lines that explain them.
+template <size_t count>
+void expect_lines(const explain_case (&cases)[count])
+{
+    for (const auto& c : cases) {
+        failure_facts facts = listing_facts();
+        c.change(facts);
+        EXPECT_EQ(explain_failure(facts), c.lines) << c.name;
+    }
+}
+
+std::string label(const std::string& status_and_code)
+{
+    return " [" + status_and_code + ", request ID " + request_id + "]";
+}
+
+const std::string token = "The SAS token in VELKIN_SAS_TOKEN";
+const std::string wrong_signature =
+    "The signature of the SAS token in VELKIN_SAS_TOKEN does not match: the token was changed or cut short when "
+    "copied, or it was made for another account or container, or with another key.";
+const std::string replaced =
+    "The package was replaced in the repository during the download; run the command again to fetch the new one.";
+
+}  // namespace
+
+TEST(ExplainFailure, SaysWhyATokenWasRefused)
+{
+    const explain_case cases[] = {
+        // Azurite answers all of these with 403 AuthorizationFailure and the same
+        // text; the token's own fields tell them apart.
+        {"expired (Azurite)",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("st=2026-12-16T04%3A05%3A01Z&se=2026-12-16T05%3A05%3A01Z&sr=c&sp=rl&sig=x");
+             answered(f, 403, "AuthorizationFailure", azurite_signature_message);
+         },
+         {token + " expired at 2026-12-16 05:05:01 UTC, 1 hour ago." + label("403 AuthorizationFailure")}},
+        {"not yet valid (Azurite)",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("st=2026-12-16T07%3A05%3A01Z&se=2026-12-16T08%3A05%3A01Z&sr=c&sp=rl&sig=x");
+             answered(f, 403, "AuthorizationFailure", azurite_signature_message);
+         },
+         {token + " is not valid before 2026-12-16 07:05:01 UTC, 59 minutes from now." +
+          label("403 AuthorizationFailure")}},
+        {"wrong signature (Azurite)",
+         [](failure_facts& f) { answered(f, 403, "AuthorizationFailure", azurite_signature_message); },
+         {wrong_signature + label("403 AuthorizationFailure")}},
+        {"wrong signature (the service's own detail)",
+         [](failure_facts& f) {
+             answered(f, 403, "AuthenticationFailed", "Server failed to authenticate the request.\nSignature did not match.");
+         },
+         {wrong_signature + label("403 AuthenticationFailed")}},
+        {"expired, though the service's detail speaks of the signature",
+         [](failure_facts& f) {
+             f.token.expiry = now - 3 * 86400 - 7200;
+             answered(f, 403, "AuthenticationFailed", "Signature not valid in the specified time frame");
+         },
+         {token + " expired at 2026-12-13 04:05:05 UTC, 3 days 2 hours ago." + label("403 AuthenticationFailed")}},
+        {"a line break copied along with the token, refused by the service",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("sv=2025-11-05&sig=x\n");
+             answered(f, 403, "AuthorizationFailure", azurite_signature_message);
+         },
+         {token + " holds a space or a line break, copied along with it perhaps: set it without."}},
+        {"a space in the token, the request never made",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("sv=2025-11-05 &sig=x");
+             f.transport = transport_failure_t::other;
+         },
+         {token + " holds a space or a line break, copied along with it perhaps: set it without."}},
+        {"no signature: cut at an unquoted &",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("sv=2025-11-05");
+             answered(f, 403, "AuthorizationFailure", azurite_signature_message);
+         },
+         {token + " has no signature (sig): it may have been cut short, at an unquoted \"&\" in the shell say." +
+          label("403 AuthorizationFailure")}},
+        {"a token for one blob, on the listing (Azurite)",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("se=2026-12-16T07%3A05%3A01Z&sr=b&sp=r&sig=x");
+             answered(f, 403, "AuthorizationFailure", azurite_signature_message);
+         },
+         {token + " is for a single blob (sr=b), not for the container (sr=c) that the listing needs." +
+          label("403 AuthorizationFailure")}},
+        {"a token for one blob, on another blob's download",
+         [](failure_facts& f) {
+             f.operation = operation_t::download;
+             f.token = read_sas_fields("se=2026-12-16T07%3A05%3A01Z&sr=b&sp=r&sig=x");
+             answered(f, 403, "AuthenticationFailed");
+         },
+         {token + " is for a single blob (sr=b), apparently not this package." + label("403 AuthenticationFailed")}},
+        {"no list permission (Azurite)",
+         [](failure_facts& f) {
+             f.token.permissions = "r";
+             answered(f, 403, "AuthorizationPermissionMismatch", azurite_permission_message);
+         },
+         {token + " does not grant list permission (it grants sp=r), which listing the packages needs." +
+          label("403 AuthorizationPermissionMismatch")}},
+        {"no read permission (Azurite)",
+         [](failure_facts& f) {
+             f.operation = operation_t::download;
+             f.token.permissions = "l";
+             answered(f, 403, "AuthorizationPermissionMismatch", azurite_permission_message);
+         },
+         {token + " does not grant read permission (it grants sp=l), which downloading a package needs." +
+          label("403 AuthorizationPermissionMismatch")}},
+        {"no read permission, by the token alone",
+         [](failure_facts& f) {
+             f.operation = operation_t::download;
+             f.token.permissions = "l";
+             answered(f, 403, "");
+         },
+         {token + " does not grant read permission (it grants sp=l), which downloading a package needs." +
+          label("403")}},
+        {"https only on a plain http endpoint (Azurite)",
+         [](failure_facts& f) {
+             f.token.protocols = "https";
+             answered(f, 403, "AuthorizationProtocolMismatch");
+         },
+         {token + " allows https only (spr=https), but the blob endpoint is http." +
+          label("403 AuthorizationProtocolMismatch")}},
+        {"plain http only on an https endpoint, by the token alone",
+         [](failure_facts& f) {
+             f.endpoint = "https://corvanepkgs.blob.core.windows.net";
+             f.token.protocols = "http";
+             answered(f, 403, "AuthenticationFailed");
+         },
+         {token + " allows http only (spr=http), but the blob endpoint is https." + label("403 AuthenticationFailed")}},
+        {"protocol refused, the token silent",
+         [](failure_facts& f) {
+             f.token.protocols.clear();
+             answered(f, 403, "AuthorizationProtocolMismatch");
+         },
+         {token + " does not allow the blob endpoint's protocol (http)." + label("403 AuthorizationProtocolMismatch")}},
+        {"another address",
+         [](failure_facts& f) {
+             f.token.address_range = "10.1.2.3-10.1.2.9";
+             answered(f, 403, "AuthorizationSourceIPMismatch");
+         },
+         {token + " admits only the addresses 10.1.2.3-10.1.2.9 (sip), and this machine's address, as the service "
+                  "sees it, is not among them." +
+          label("403 AuthorizationSourceIPMismatch")}},
+        {"perhaps another address",
+         [](failure_facts& f) {
+             f.token.address_range = "10.1.2.3";
+             answered(f, 403, "AuthorizationFailure", "This request is not authorized to perform this operation.");
+         },
+         {token + " admits only the addresses 10.1.2.3 (sip), and this machine's address may not be among them." +
+          label("403 AuthorizationFailure")}},
+        {"a firewall",
+         [](failure_facts& f) {
+             answered(f, 403, "AuthorizationFailure", "This request is not authorized to perform this operation.");
+         },
+         {"The service refused the request though the token looks valid: the storage account's firewall may not "
+          "admit this machine's address." +
+          label("403 AuthorizationFailure")}},
+        {"a disabled account",
+         [](failure_facts& f) { answered(f, 403, "AccountIsDisabled"); },
+         {"The storage account is disabled." + label("403 AccountIsDisabled")}},
+        // A 403 that says nothing, from a proxy say, with a sound token.
+        {"a refusal that tells nothing", [](failure_facts& f) { answered(f, 403, ""); }, {}},
+    };
+    expect_lines(cases);
+}
+
+TEST(ExplainFailure, SaysWhatTheServiceDidNotFind)
+{
+    const explain_case cases[] = {
+        {"no such container", [](failure_facts& f) { answered(f, 404, "ContainerNotFound"); },
+         {"The storage account has no container named \"licensed-no-encrypt\"." + label("404 ContainerNotFound")}},
+        {"no such account (Azurite)", [](failure_facts& f) { answered(f, 404, "ResourceNotFound"); },
+         {"The service knows no such storage account: check VELKIN_STORAGE_ACCOUNT, or VELKIN_BLOB_ENDPOINT when it "
+          "is set." +
+          label("404 ResourceNotFound")}},
+        {"the blob went away",
+         [](failure_facts& f) {
+             f.operation = operation_t::download;
+             answered(f, 404, "BlobNotFound");
+         },
+         {"The package is no longer in the repository: it was removed after the listing." + label("404 BlobNotFound")}},
+        {"replaced: If-Match failed",
+         [](failure_facts& f) {
+             f.operation = operation_t::download;
+             answered(f, 412, "ConditionNotMet");
+         },
+         {replaced + label("412 ConditionNotMet")}},
+        {"replaced: another ETag in a 206",
+         [](failure_facts& f) {
+             f.operation = operation_t::download;
+             answered(f, 206, "");
+             f.blob_changed = true;
+         },
+         {replaced}},
+        {"busy to the end", [](failure_facts& f) { answered(f, 503, "ServerBusy"); },
+         {"The service was unavailable on every attempt; try again later." + label("503 ServerBusy")}},
+        {"not implemented", [](failure_facts& f) { answered(f, 501, ""); }, {}},
+        {"404 without a code", [](failure_facts& f) { answered(f, 404, ""); }, {}},
+        {"a listing answered 200 that could not be read", [](failure_facts& f) { answered(f, 200, ""); }, {}},
+        {"nothing noted at all", [](failure_facts&) {}, {}},
+    };
+    expect_lines(cases);
+}
+
+TEST(ExplainFailure, SaysWhatBecameOfTheConnection)
+{
+    const auto transport = [](transport_failure_t kind, const char* endpoint = "https://corvanepkgs.blob.core.windows.net") {
+        return [kind, endpoint](failure_facts& f) {
+            f.endpoint = endpoint;
+            f.transport = kind;
+        };
+    };
+    const std::string proxy_hint =
+        ". A proxy that intercepts TLS may stand in the way; if it is your organisation's, name its CA certificate in "
+        "CURL_CA_BUNDLE.";
+    const explain_case cases[] = {
+        {"no such account name", transport(transport_failure_t::name_not_resolved),
+         {"The name corvanepkgs.blob.core.windows.net does not resolve: there is no storage account \"corvanepkgs\", "
+          "or this machine cannot reach its name servers."}},
+        {"another cloud's account name",
+         transport(transport_failure_t::name_not_resolved, "https://corvanepkgs.blob.core.chinacloudapi.cn/"),
+         {"The name corvanepkgs.blob.core.chinacloudapi.cn does not resolve: there is no storage account "
+          "\"corvanepkgs\", or this machine cannot reach its name servers."}},
+        {"an endpoint's name", transport(transport_failure_t::name_not_resolved, "https://blobs.example.com:8443/acct"),
+         {"The name blobs.example.com does not resolve: check VELKIN_BLOB_ENDPOINT, and whether this machine can "
+          "reach its name servers."}},
+        {"the proxy's name", transport(transport_failure_t::proxy_not_resolved),
+         {"The proxy's name does not resolve: check https_proxy."}},
+        {"refused", transport(transport_failure_t::connection_refused, "http://127.0.0.1:1/devstoreaccount1"),
+         {"127.0.0.1:1 refused the connection: nothing there takes connections on that port."}},
+        {"refused, IPv6", transport(transport_failure_t::connection_refused, "http://[::1]:9/acct"),
+         {"[::1]:9 refused the connection: nothing there takes connections on that port."}},
+        {"timed out", transport(transport_failure_t::connect_timed_out),
+         {"The connection to corvanepkgs.blob.core.windows.net timed out: the network may be down, or a firewall "
+          "may drop it."}},
+        {"no route", transport(transport_failure_t::network_unreachable),
+         {"This machine has no route to corvanepkgs.blob.core.windows.net: is the network down?"}},
+        {"an intercepting proxy",
+         [&](failure_facts& f) {
+             transport(transport_failure_t::certificate_not_verified)(f);
+             f.certificate_issuer = "CN=Example Corp Inspection CA,O=Example Corp";
+             f.certificate_problem = "unable to get local issuer certificate";
+         },
+         {"The TLS certificate of corvanepkgs.blob.core.windows.net does not verify: its issuer \"CN=Example Corp "
+          "Inspection CA,O=Example Corp\" is not trusted here (unable to get local issuer certificate)" +
+          proxy_hint}},
+        {"a certificate that failed after the chain checked out",
+         transport(transport_failure_t::certificate_not_verified),
+         {"The TLS certificate of corvanepkgs.blob.core.windows.net does not verify" + proxy_hint}},
+        {"the CA bundle", transport(transport_failure_t::ca_bundle_unreadable),
+         {"The CA bundle named in CURL_CA_BUNDLE or SSL_CERT_FILE cannot be read."}},
+        {"the handshake", transport(transport_failure_t::tls_handshake_failed),
+         {"The TLS handshake with corvanepkgs.blob.core.windows.net failed: something between this machine and the "
+          "service (a proxy, a firewall) may interfere."}},
+        {"a stall",
+         [&](failure_facts& f) {
+             transport(transport_failure_t::stalled)(f);
+             f.stall_seconds = 60;
+         },
+         {"The transfer stalled for 60 seconds (VELKIN_STALL_TIMEOUT) on every attempt: the network is very slow or "
+          "stuck."}},
+        {"a stall of unknown length", transport(transport_failure_t::stalled),
+         {"The transfer stalled on every attempt: the network is very slow or stuck."}},
+        {"dropped", transport(transport_failure_t::connection_lost, "http://127.0.0.1:10000/devstoreaccount1"),
+         {"The connection to 127.0.0.1:10000 broke off on every attempt: the network or the service dropped it."}},
+        {"something else", transport(transport_failure_t::other), {}},
+    };
+    expect_lines(cases);
+}
+
+TEST(ExplainFailure, SaysWhatWentWrongOnThisMachine)
+{
+    const auto local = [](int error) {
+        return [error](failure_facts& f) {
+            f.operation = operation_t::download;
+            f.local_errno = error;
+            f.local_folder = "~/corvane/.velkin-partial";
+            answered(f, 206, "");  // the answer was fine: the disk was not
+        };
+    };
+    const explain_case cases[] = {
+        {"full", local(ENOSPC), {"No space left on the device that holds ~/corvane/.velkin-partial."}},
+        {"quota", local(EDQUOT), {"The disk quota is used up where ~/corvane/.velkin-partial is."}},
+        {"read-only", local(EROFS), {"~/corvane/.velkin-partial is on a read-only file system."}},
+        {"not ours", local(EACCES), {"No permission to write in ~/corvane/.velkin-partial."}},
+        {"failing", local(EIO), {"Writing in ~/corvane/.velkin-partial failed: Input/output error."}},
+        {"full, whatever the connection did",
+         [&](failure_facts& f) {
+             local(ENOSPC)(f);
+             f.transport = transport_failure_t::connection_lost;
+         },
+         {"No space left on the device that holds ~/corvane/.velkin-partial."}},
+    };
+    expect_lines(cases);
+}
+
+TEST(ExplainFailure, JudgesTheTokenByTheServicesClockAndSaysWhenOursIsOff)
+{
+    const explain_case cases[] = {
+        // This clock runs an hour fast: by it the token (to 07:05:01) has
+        // expired, by the service's it has not, so the refusal is another one.
+        {"fast clock, token still valid for the service",
+         [](failure_facts& f) {
+             answered(f, 403, "AuthorizationFailure", azurite_signature_message);
+             f.now = now + 3600;
+         },
+         {wrong_signature + label("403 AuthorizationFailure"),
+          "This machine's clock is 1 hour ahead of the service's; set it right."}},
+        {"slow clock, token expired for the service",
+         [](failure_facts& f) {
+             answered(f, 403, "AuthorizationFailure", azurite_signature_message);
+             f.service_date = now + 3 * 3600;
+         },
+         {token + " expired at 2026-12-16 07:05:01 UTC, 2 hours ago." + label("403 AuthorizationFailure"),
+          "This machine's clock is 3 hours behind the service's; set it right."}},
+        {"behind, and nothing else known",
+         [](failure_facts& f) {
+             answered(f, 404, "");
+             f.service_date = now + 301;
+         },
+         {"This machine's clock is 5 minutes behind the service's; set it right."}},
+        {"five minutes off is within reason",
+         [](failure_facts& f) {
+             answered(f, 404, "");
+             f.service_date = now - 300;
+         },
+         {}},
+        {"no answer, no Date: the token is judged by this clock",
+         [](failure_facts& f) {
+             f.status = 403;
+             f.token.expiry = now - 40;
+         },
+         {token + " expired at 2026-12-16 06:04:25 UTC, 40 seconds ago. [403]"}},
+    };
+    expect_lines(cases);
+}
+
+TEST(FormatTimes, InWordsAndInUtc)
+{
+    const std::pair<int64_t, const char*> durations[] = {
+        {0, "0 seconds"},          {1, "1 second"},     {59, "59 seconds"},       {60, "1 minute"},
+        {119, "1 minute"},         {3599, "59 minutes"}, {3600, "1 hour"},         {3660, "1 hour 1 minute"},
+        {7320, "2 hours 2 minutes"}, {86400, "1 day"},    {90000, "1 day 1 hour"}, {86400 * 400, "400 days"},
+    };
+    for (const auto& d : durations)
+        EXPECT_EQ(format_duration(d.first), d.second) << d.first;
+    EXPECT_EQ(format_utc(0), "1970-01-01 00:00:00 UTC");
+    EXPECT_EQ(format_utc(-1), "1969-12-31 23:59:59 UTC");
+    EXPECT_EQ(format_utc(now), "2026-12-16 06:05:05 UTC");
+    EXPECT_EQ(format_utc((20454LL + 365 + 365 + 59) * 86400 + 86399), "2028-02-29 23:59:59 UTC");
+}
+
+namespace {
+
+struct raw_answer {
+    long status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case, as the request loop keeps them
+    std::string body;
+};
+
+size_t keep_header(char* data, size_t size, size_t count, void* answer)
+{
+    const std::string line(data, size * count);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const size_t begin = line.find_first_not_of(' ', colon + 1);
+        const size_t end = line.find_last_not_of("\r\n");
+        static_cast<raw_answer*>(answer)->headers[name] =
+            begin == std::string::npos || end < begin ? "" : line.substr(begin, end - begin + 1);
+    }
+    return size * count;
+}
+
+size_t keep_body(char* data, size_t size, size_t count, void* answer)
+{
+    static_cast<raw_answer*>(answer)->body.append(data, size * count);
+    return size * count;
+}
+
+raw_answer fetch(const std::string& url, bool ranged)
+{
+    raw_answer answer;
+    curl_easy_ptr handle = shared_session().open_handle(transfer_options{});
+    CURL* h = static_cast<CURL*>(handle.get());
+    curl_slist* version = curl_slist_append(nullptr, "x-ms-version: 2018-11-09");
+    EXPECT_NE(version, nullptr);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_HTTPHEADER, version), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_RANGE, ranged ? "0-3" : nullptr), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, keep_header), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_body), CURLE_OK);
+    EXPECT_EQ(curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer), CURLE_OK);
+    EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
+    EXPECT_EQ(curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status), CURLE_OK);
+    curl_slist_free_all(version);
+    return answer;
+}
+
+
+}  // namespace
+
+// Azurite refuses an expired token, one not valid yet and one with a wrong
+// signature alike (403 AuthorizationFailure, the same message); what is said
+// comes from the token's own fields.
+TEST(ExplainFailureAzurite, ExplainsEachRefusalOfAToken)
+{
+    azurite_instance& service = azurite_instance::shared();
+    const std::string account = service.fresh_account();
+    service.seed({account, {{"p.zip", "", "hello"}}});
+
+    scoped_temp_dir work;
+    write_file(work.path() / "tokens.json",
+               "{\"account\":\"" + account + "\",\"container\":\"licensed-no-encrypt\",\"tokens\":{"
+               "\"good\":{},\"expired\":{\"start_s\":-7200,\"expiry_s\":-3600},"
+               "\"early\":{\"start_s\":3600,\"expiry_s\":7200},\"read_only\":{\"permissions\":\"r\"},"
+               "\"list_only\":{\"permissions\":\"l\"},\"https_only\":{\"protocol\":\"https\"},"
+               "\"one_blob\":{\"blob\":\"p.zip\",\"permissions\":\"r\"},\"one_address\":{\"ip\":\"10.1.2.3\"}}}");
+    const process_result made = run_process({"node", source_dir() + "/azurite/sas.js", (work.path() / "tokens.json").string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string bad_signature = json_string_named(made.out, "good");
+    const size_t sig = bad_signature.find("sig=");
+    ASSERT_NE(sig, std::string::npos);
+    bad_signature[sig + 4] = bad_signature[sig + 4] == 'A' ? 'B' : 'A';
+
+    struct azurite_case {
+        const char* what;
+        operation_t operation;
+        std::string token;
+        std::string cause;   // part of the first line; empty: no line at all
+        std::string answer;  // the status and code it ends with
+    };
+    const azurite_case cases[] = {
+        {"expired", operation_t::listing, json_string_named(made.out, "expired"), token + " expired at ",
+         "[403 AuthorizationFailure, request ID "},
+        {"not valid yet", operation_t::download, json_string_named(made.out, "early"), token + " is not valid before ",
+         "[403 AuthorizationFailure, request ID "},
+        {"wrong signature", operation_t::listing, bad_signature, wrong_signature,
+         "[403 AuthorizationFailure, request ID "},
+        {"no list", operation_t::listing, json_string_named(made.out, "read_only"),
+         token + " does not grant list permission (it grants sp=r)", "[403 AuthorizationPermissionMismatch, request ID "},
+        {"no read", operation_t::download, json_string_named(made.out, "list_only"),
+         token + " does not grant read permission (it grants sp=l)", "[403 AuthorizationPermissionMismatch, request ID "},
+        {"https only", operation_t::listing, json_string_named(made.out, "https_only"),
+         token + " allows https only (spr=https), but the blob endpoint is http.",
+         "[403 AuthorizationProtocolMismatch, request ID "},
+        {"one blob", operation_t::listing, json_string_named(made.out, "one_blob"),
+         token + " is for a single blob (sr=b), not for the container", "[403 AuthorizationFailure, request ID "},
+        {"good, listing", operation_t::listing, json_string_named(made.out, "good"), "", ""},
+        {"good, download", operation_t::download, json_string_named(made.out, "good"), "", ""},
+        // Azurite does not check the address range.
+        {"one address", operation_t::listing, json_string_named(made.out, "one_address"), "", ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.token.empty()) << c.what << ": " << made.out;
+        const bool listing = c.operation == operation_t::listing;
+        const std::string url = service.endpoint(account) + "/licensed-no-encrypt" +
+                                (listing ? "?restype=container&comp=list&" : "/p.zip?") + c.token;
+        const raw_answer answer = fetch(url, !listing);
+        failure_facts facts;
+        facts.operation = c.operation;
+        facts.endpoint = service.endpoint(account);
+        facts.container = "licensed-no-encrypt";
+        facts.now = static_cast<int64_t>(std::time(nullptr));
+        facts.token = read_sas_fields(c.token);
+        note_answer(facts, answer.status, answer.headers);
+        note_error_body(facts, answer.body);
+        const std::vector<std::string> lines = explain_failure(facts);
+        if (c.cause.empty()) {
+            EXPECT_LT(answer.status, 300) << c.what;
+            EXPECT_EQ(lines, std::vector<std::string>{}) << c.what;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << c.what << ": " << answer.status << " " << answer.body;
+        EXPECT_EQ(lines[0].compare(0, c.cause.size(), c.cause), 0) << c.what << ": " << lines[0];
+        EXPECT_NE(lines[0].find(c.answer + facts.request_id + "]"), std::string::npos) << c.what << ": " << lines[0];
+        EXPECT_FALSE(facts.request_id.empty()) << c.what;
+        EXPECT_EQ(lines[0].find("sig="), std::string::npos) << c.what;
+    }
+}
