@@ -6,14 +6,15 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 BUILD_PACKAGES=(g++ make cmake pkg-config libdocopt-dev libminizip-dev zlib1g-dev libbz2-dev
-                libcurl4-openssl-dev libssl-dev libtinyxml2-dev libgtest-dev libgmock-dev openssl)
+                libcurl4-openssl-dev libssl-dev libtinyxml2-dev libisal-dev libxxhash-dev
+                libgtest-dev libgmock-dev openssl)
 # The arm64 build: Debian's cross compilers, the emulator that runs its
 # programs here with the arm64 C and C++ run-time libraries, and the arm64
 # builds of the libraries velkin links.
 ARM64_PACKAGES=(crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstdc++6:arm64
                 libdocopt-dev:arm64 libminizip-dev:arm64 zlib1g-dev:arm64 libbz2-dev:arm64
                 libcurl4-openssl-dev:arm64 libssl-dev:arm64 libtinyxml2-dev:arm64
-                libgtest-dev:arm64 libgmock-dev:arm64)
+                libisal-dev:arm64 libxxhash-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
 ARM64_TOOLCHAIN="$ROOT/cmake/aarch64-linux-gnu.cmake"
 
 as_root() {

@@ -7,12 +7,12 @@
 #include <set>
 #include <stdexcept>
 
-std::vector<std::vector<package_entry_t>> list_packages(repository_session& session, const target_tokens_t& tokens,
+std::vector<std::vector<listed_package_t>> list_packages(repository_session& session, const target_tokens_t& tokens,
                                                         const std::vector<std::string>& stems)
 {
     const auto client = std::make_unique<blob_client>(session);
     session.start_operation(operation_t::listing);
-    std::vector<std::vector<package_entry_t>> packages(stems.size());
+    std::vector<std::vector<listed_package_t>> packages(stems.size());
     std::map<std::string, int64_t> dated;  // items that needed a properties request
     std::set<std::string> markers_asked;
     std::string marker;
@@ -33,7 +33,7 @@ std::vector<std::vector<package_entry_t>> list_packages(repository_session& sess
                     }
                     modified = known->second;
                 }
-                packages[s].emplace_back(item.name, modified);
+                packages[s].push_back({{item.name, modified}, item.facts});
             }
         }
         markers_asked.insert(marker);
@@ -48,5 +48,9 @@ std::vector<package_entry_t> Azure_product_list(std::string ostype, std::string 
 {
     const target_tokens_t tokens = target_tokens(ostype, arch);
     repository_session session;
-    return list_packages(session, tokens, {stem}).front();
+    auto listed = list_packages(session, tokens, {stem});
+    std::vector<package_entry_t> entries;
+    for (auto& package : listed.front())
+        entries.push_back(std::move(package.entry));
+    return entries;
 }

@@ -1,6 +1,7 @@
 #include "repository/listing_page.h"
 
 #include "text/dates.h"
+#include "text/text.h"
 
 #include <tinyxml2.h>
 
@@ -36,10 +37,18 @@ std::optional<list_blobs_segmented_response> parse_list_blobs_page(const std::st
         const char* name = child_text(blob, "Name");
         if (!name)
             return std::nullopt;
-        list_blobs_segmented_item item{name, false, std::nullopt};
-        if (const auto* properties = blob->FirstChildElement("Properties"))
+        list_blobs_segmented_item item{name, false, std::nullopt, {}};
+        if (const auto* properties = blob->FirstChildElement("Properties")) {
             if (const char* modified = child_text(properties, "Last-Modified"))
                 item.last_modified = parse_rfc1123(modified);
+            if (const char* length = child_text(properties, "Content-Length"))
+                item.facts.size = parse_decimal(length);
+            // Listed bare, sent back quoted as the ETag header has it.
+            if (const char* etag = child_text(properties, "Etag"); etag && *etag)
+                item.facts.etag = *etag == '"' ? std::string(etag) : '"' + std::string(etag) + '"';
+            if (const char* md5 = child_text(properties, "Content-MD5"))
+                item.facts.content_md5 = md5;
+        }
         page.blobs.push_back(std::move(item));
     }
     for (const auto* prefix = blobs->FirstChildElement("BlobPrefix"); prefix;
@@ -47,7 +56,7 @@ std::optional<list_blobs_segmented_response> parse_list_blobs_page(const std::st
         const char* name = child_text(prefix, "Name");
         if (!name)
             return std::nullopt;
-        page.blobs.push_back({name, true, std::nullopt});
+        page.blobs.push_back({name, true, std::nullopt, {}});
     }
     if (const char* marker = child_text(root, "NextMarker"))
         page.next_marker = marker;

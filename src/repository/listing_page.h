@@ -5,12 +5,21 @@
 #include <string>
 #include <vector>
 
+// What a listing tells of a blob beyond its name and time: enough to plan
+// its download and to know it again. All empty for a virtual directory.
+struct listed_blob_t {
+    std::optional<uint64_t> size;  // Content-Length
+    std::string etag;              // as the ETag header writes it, in quotes
+    std::string content_md5;       // base64; empty when the service stores none
+};
+
 // One item of a List Blobs page: a blob, or a virtual directory (a
 // BlobPrefix, which carries only its name).
 struct list_blobs_segmented_item {
     std::string name;
     bool is_directory = false;
     std::optional<int64_t> last_modified;
+    listed_blob_t facts;
 };
 
 struct list_blobs_segmented_response {

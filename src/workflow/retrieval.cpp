@@ -91,8 +91,9 @@ fs::path linux_install_path()
 }
 
 void get_product(repository_session& session, std::string package_name, std::string position,
-                 const workflow_console& console)
+                 const workflow_console& console, const listed_blob_t& listed)
 {
+    (void)listed;  // not used yet
     if (!is_contained_relative_name(package_name))
         throw std::runtime_error("Refusing package name outside the installation directory: " + package_name);
     const fs::path archive = linux_install_path() / package_name;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "repository/listing_page.h"
 #include "repository/session.h"
 #include "workflow/console.h"
 
@@ -19,5 +20,6 @@ std::filesystem::path linux_install_path();
 // kept for the next run. `position` (such
 // as "[2/4]") goes before the name on the progress meter. Throws
 // std::runtime_error with one line of text.
+// `listed` is what the listing told of the package's blob.
 void get_product(repository_session& session, std::string package_name, std::string position = "",
-                 const workflow_console& console = {});
+                 const workflow_console& console = {}, const listed_blob_t& listed = {});

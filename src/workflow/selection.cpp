@@ -6,17 +6,36 @@
 
 #include <algorithm>
 
-std::vector<package_entry_t> get_available_products(repository_session& session, std::string ostype,
-                                                    std::string arch)
+std::vector<listed_package_t> gather_packages(repository_session& session, std::string ostype, std::string arch)
 {
     const target_tokens_t tokens = target_tokens(ostype, arch);
-    std::vector<package_entry_t> packages;
+    std::vector<listed_package_t> packages;
     for (auto& found : list_packages(session, tokens, package_stems()))
         packages.insert(packages.end(), std::make_move_iterator(found.begin()),
                         std::make_move_iterator(found.end()));
-    std::stable_sort(packages.begin(), packages.end(),
-                     [](const package_entry_t& a, const package_entry_t& b) { return a.second < b.second; });
+    std::stable_sort(packages.begin(), packages.end(), [](const listed_package_t& a, const listed_package_t& b) {
+        return a.entry.second < b.entry.second;
+    });
     return packages;
+}
+
+namespace {
+
+std::vector<package_entry_t> entries_of(const std::vector<listed_package_t>& packages)
+{
+    std::vector<package_entry_t> entries;
+    entries.reserve(packages.size());
+    for (const auto& package : packages)
+        entries.push_back(package.entry);
+    return entries;
+}
+
+}  // namespace
+
+std::vector<package_entry_t> get_available_products(repository_session& session, std::string ostype,
+                                                    std::string arch)
+{
+    return entries_of(gather_packages(session, std::move(ostype), std::move(arch)));
 }
 
 std::vector<std::string> newest_picks(const std::vector<package_entry_t>& packages)
@@ -31,17 +50,26 @@ std::vector<std::string> newest_picks(const std::vector<package_entry_t>& packag
 void install_product(repository_session& session, std::string ostype, std::string arch, bool latest,
                      const workflow_console& console)
 {
-    const auto packages = get_available_products(session, ostype, arch);
-    if (packages.empty()) {
+    const auto listed = gather_packages(session, ostype, arch);
+    if (listed.empty()) {
         if (console.nothing_available)
             console.nothing_available();
         return;
     }
+    const std::vector<package_entry_t> packages = entries_of(listed);
 
-    std::vector<std::string> picks = newest_picks(packages);
-    if (!latest)
-        picks = {packages.at(console.choose_package(packages) - 1).first};
-    for (size_t i = 0; i < picks.size(); ++i)
-        get_product(session, picks[i], latest ? "[" + std::to_string(i + 1) + "/" + std::to_string(picks.size()) + "]" : "",
-                    console);
+    // Positions in the list, newest first for `latest`.
+    std::vector<size_t> picks;
+    if (latest) {
+        for (size_t i = 0; i < newest_picks(packages).size(); ++i)
+            picks.push_back(packages.size() - 1 - i);
+    } else {
+        picks = {console.choose_package(packages) - 1};
+    }
+    for (size_t i = 0; i < picks.size(); ++i) {
+        const listed_package_t& pick = listed.at(picks[i]);
+        get_product(session, pick.entry.first,
+                    latest ? "[" + std::to_string(i + 1) + "/" + std::to_string(picks.size()) + "]" : "", console,
+                    pick.facts);
+    }
 }

@@ -1,11 +1,16 @@
 #pragma once
 
 #include "catalog/package_naming.h"
+#include "repository/listing.h"
 #include "repository/session.h"
 #include "workflow/console.h"
 
 #include <string>
 #include <vector>
+
+// Every package for the target over all stems, oldest first, with what the
+// listing told of its blob.
+std::vector<listed_package_t> gather_packages(repository_session& session, std::string ostype, std::string arch);
 
 // Every package for the target over all stems, oldest first.
 std::vector<package_entry_t> get_available_products(repository_session& session, std::string ostype,

@@ -10,6 +10,7 @@ TEST(ParseListBlobsPage, ReadsBlobsThenPrefixesAndTheMarker)
   <Blobs>
     <BlobPrefix><Name>cvn-sdk-deb-amd64/</Name></BlobPrefix>
     <Blob><Name>a &amp; b</Name><Properties><Last-Modified>Tue, 15 Dec 2026 13:30:56 GMT</Last-Modified>
+      <Etag>0x8DD1E2F3A4B5C6D</Etag><Content-Length>4430684</Content-Length>
       <Content-MD5>1B2M2Y8AsgTpgAmY7PhCfg==</Content-MD5></Properties></Blob>
     <Blob><Name>caf&#233;.zip</Name><Properties><Last-Modified>garbage</Last-Modified></Properties></Blob>
     <BlobPrefix><Name>z/</Name></BlobPrefix>
@@ -22,8 +23,15 @@ TEST(ParseListBlobsPage, ReadsBlobsThenPrefixesAndTheMarker)
     EXPECT_EQ(page->blobs[0].name, "a & b");
     EXPECT_EQ(page->blobs[0].last_modified, 1797341456);
     EXPECT_FALSE(page->blobs[0].is_directory);
+    EXPECT_EQ(page->blobs[0].facts.size, 4430684u);
+    EXPECT_EQ(page->blobs[0].facts.etag, "\"0x8DD1E2F3A4B5C6D\"");
+    EXPECT_EQ(page->blobs[0].facts.content_md5, "1B2M2Y8AsgTpgAmY7PhCfg==");
     EXPECT_EQ(page->blobs[1].name, "caf\xC3\xA9.zip");
     EXPECT_FALSE(page->blobs[1].last_modified);
+    // Nothing told, nothing assumed.
+    EXPECT_FALSE(page->blobs[1].facts.size);
+    EXPECT_EQ(page->blobs[1].facts.etag, "");
+    EXPECT_EQ(page->blobs[1].facts.content_md5, "");
     EXPECT_EQ(page->blobs[2].name, "cvn-sdk-deb-amd64/");
     EXPECT_TRUE(page->blobs[2].is_directory);
     EXPECT_EQ(page->blobs[3].name, "z/");

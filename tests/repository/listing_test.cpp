@@ -19,6 +19,14 @@ std::vector<std::string> names_of(const std::vector<package_entry_t>& entries)
     return names;
 }
 
+std::vector<std::string> names_of(const std::vector<listed_package_t>& packages)
+{
+    std::vector<std::string> names;
+    for (const auto& package : packages)
+        names.push_back(package.entry.first);
+    return names;
+}
+
 }  // namespace
 
 
@@ -62,6 +70,18 @@ TEST_F(ListingAzurite, ListsTheMatchingBlobsOfASeededCatalogue)
         EXPECT_NEAR(static_cast<double>(entries[i].second), static_cast<double>(now), 600) << entries[i].first;
     // A directory has no properties of its own and no date in the listing.
     EXPECT_EQ(entries.back().second, 0);
+
+    // What the listing tells of each blob, as the download and the local check use it.
+    repository_session session;
+    const auto listed = list_packages(session, target_tokens("debian", "x64"), {"cvn-gpu-base"}).front();
+    ASSERT_EQ(listed.size(), entries.size());
+    for (size_t i = 0; i + 1 < listed.size(); ++i) {
+        const std::string& name = listed[i].entry.first;
+        EXPECT_EQ(listed[i].facts.size, std::string("content of ").size() + name.size()) << name;
+        EXPECT_EQ(listed[i].facts.etag.front(), '"') << name;
+        EXPECT_EQ(listed[i].facts.content_md5.size(), 24u) << name;
+    }
+    EXPECT_FALSE(listed.back().facts.size);
 }
 
 TEST_F(ListingAzurite, ReadsEveryPageOfALargeContainer)
@@ -163,9 +183,9 @@ TEST(ListingScripted, OnePassServesEveryStemAndOnlyUndatedItemsCostARequest)
     };
     for (size_t s = 0; s < stems.size(); ++s)
         EXPECT_EQ(names_of(packages[s]), expected[s]) << stems[s];
-    EXPECT_EQ(packages[0][0].second, 1797341456);  // the listing's own date
-    EXPECT_EQ(packages[0][1].second, 1797379200);  // from its properties request
-    EXPECT_EQ(packages[3][1].second, 1797379200);
+    EXPECT_EQ(packages[0][0].entry.second, 1797341456);  // the listing's own date
+    EXPECT_EQ(packages[0][1].entry.second, 1797379200);  // from its properties request
+    EXPECT_EQ(packages[3][1].entry.second, 1797379200);
 
     // One page, and one properties request per undated item even when two stems take it.
     const auto requests = server.requests();
