@@ -5,6 +5,7 @@
 #include "cli/target.h"
 #include "cli/utils.h"
 #include "cli/version.h"
+#include "text/explained_error.h"
 #include "text/printable.h"
 #include "workflow/selection.h"
 
@@ -61,9 +62,14 @@ int download_product(std::map<std::string, docopt::value>& args)
         }
         // Messages may quote names from the service or the archive.
         std::cerr << "\nFail to download product: " << printable_name(error.what()) << std::endl;
-        // Then, when it is known, why.
-        for (const auto& line : session.explain_failure())
-            std::cerr << printable_name(line) << std::endl;
+        // Then, when it is known, why: told by the failure itself, or by
+        // what the service's answers showed.
+        const auto* explained = dynamic_cast<const explained_error*>(&error);
+        if (explained && !explained->why().empty())
+            std::cerr << printable_name(explained->why()) << std::endl;
+        else if (!explained)
+            for (const auto& line : session.explain_failure())
+                std::cerr << printable_name(line) << std::endl;
         return 1;
     }
 }

@@ -3,6 +3,7 @@
 #include "files/disk_space.h"
 #include "download/download.h"
 #include "repository/settings.h"
+#include "text/explained_error.h"
 #include "unpack/entry_names.h"
 #include "workflow/early_unpack.h"
 #include "workflow/installation.h"
@@ -126,6 +127,8 @@ void get_product(repository_session& session, std::string package_name, std::str
         for (const auto& line : early_result->warnings)
             warn(line);
         place_staged(early_result->staged, linux_install_path(), session.stop_check());
+    } catch (const explained_error&) {
+        throw;
     } catch (const std::exception& error) {
         throw std::runtime_error(error.what());
     }
