@@ -51,6 +51,12 @@ struct failure_facts {
     int local_errno = 0;        // a write or a create on this machine that failed
     std::string local_folder;   // where, as it is to be shown
     bool blob_changed = false;  // the blob was replaced while it downloaded
+
+    // A download whose bytes all arrived but do not give the whole-blob MD5
+    // the service stores (base64 both), and the package it was of.
+    std::string package;
+    std::string md5_stored;
+    std::string md5_computed;
 };
 
 // Notes an answer's status and what its headers (names in lower case) tell:

@@ -275,6 +275,11 @@ std::vector<std::string> explain_failure(const failure_facts& facts)
     std::optional<std::string> reason = local_reason(facts);
     if (!reason && facts.blob_changed)
         reason = package_replaced;
+    if (!reason && !facts.md5_stored.empty() && facts.md5_computed != facts.md5_stored)
+        reason = "The downloaded bytes do not match the checksum the repository stores for " + facts.package +
+                 " (Content-MD5 " + facts.md5_stored + ", the bytes give " +
+                 (facts.md5_computed.empty() ? std::string("none: they could not be read back") : facts.md5_computed) +
+                 ").";
     // A blank copied along with the token spoils every request.
     if (!reason && facts.token.has_blank && (facts.status >= 300 || facts.transport != transport_failure_t::none))
         reason = std::string(the_token) + " holds a space or a line break, copied along with it perhaps: set it without.";

@@ -360,6 +360,29 @@ TEST(ExplainFailure, SaysWhatWentWrongOnThisMachine)
     expect_lines(cases);
 }
 
+TEST(ExplainFailure, SaysWhenTheBytesDoNotGiveTheStoredChecksum)
+{
+    const auto mismatch = [](const char* computed) {
+        return [computed](failure_facts& f) {
+            f.operation = operation_t::download;
+            f.package = "cvn-sdk-deb-amd64.zip";
+            f.md5_stored = "1B2M2Y8AsgTpgAmY7PhCfg==";
+            f.md5_computed = computed;
+            answered(f, 206, "");
+        };
+    };
+    const explain_case cases[] = {
+        {"other bytes", mismatch("XrY7u+Ae7tCTyyK7j1rNww=="),
+         {"The downloaded bytes do not match the checksum the repository stores for cvn-sdk-deb-amd64.zip "
+          "(Content-MD5 1B2M2Y8AsgTpgAmY7PhCfg==, the bytes give XrY7u+Ae7tCTyyK7j1rNww==)."}},
+        {"unreadable", mismatch(""),
+         {"The downloaded bytes do not match the checksum the repository stores for cvn-sdk-deb-amd64.zip "
+          "(Content-MD5 1B2M2Y8AsgTpgAmY7PhCfg==, the bytes give none: they could not be read back)."}},
+        {"a match is no failure", mismatch("1B2M2Y8AsgTpgAmY7PhCfg=="), {}},
+    };
+    expect_lines(cases);
+}
+
 TEST(ExplainFailure, JudgesTheTokenByTheServicesClockAndSaysWhenOursIsOff)
 {
     const explain_case cases[] = {
