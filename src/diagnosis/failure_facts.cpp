@@ -33,6 +33,18 @@ const char* child_text(const tinyxml2::XMLElement* parent, const char* name)
 
 }  // namespace
 
+void forget_request(failure_facts& facts)
+{
+    facts.status = 0;
+    facts.error_code.clear();
+    facts.error_message.clear();
+    facts.request_id.clear();
+    facts.service_date.reset();
+    facts.transport = transport_failure_t::none;
+    facts.certificate_issuer.clear();
+    facts.certificate_problem.clear();
+}
+
 void note_answer(failure_facts& facts, long status, const std::map<std::string, std::string>& headers)
 {
     facts.status = status;

@@ -59,6 +59,10 @@ struct failure_facts {
     std::string md5_computed;
 };
 
+// Forgets what a request noted of its answer or its transport, so that the
+// next request's failure is told by its own facts alone.
+void forget_request(failure_facts& facts);
+
 // Notes an answer's status and what its headers (names in lower case) tell:
 // the error code, the request ID (each kept only when it looks like one, so
 // that it can be shown as it is) and the Date.

@@ -87,7 +87,8 @@ std::optional<int64_t> parse_sas_time(const std::string& text)
 sas_fields_t read_sas_fields(const std::string& token)
 {
     sas_fields_t fields;
-    fields.has_blank = token.find_first_of(" \t\r\n") != std::string::npos;
+    for (const char c : token)
+        fields.has_blank = fields.has_blank || static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
     size_t at = !token.empty() && token.front() == '?' ? 1 : 0;
     while (at <= token.size()) {
         size_t end = token.find('&', at);

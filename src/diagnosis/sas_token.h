@@ -17,7 +17,7 @@ struct sas_fields_t {
     std::string protocols;          // spr: "https" or "https,http"
     std::string address_range;      // sip: "10.1.2.3" or "10.1.2.3-10.1.2.9"
     bool has_signature = false;     // a non-empty sig
-    bool has_blank = false;         // a space, tab or line break: never part of a token
+    bool has_blank = false;         // a space, a line break or another control character: never part of a token
 };
 
 // Reads the fields of `token` (with or without one leading "?"), each

@@ -50,8 +50,10 @@ void Azure_blob_download(repository_session& session, std::string container, std
     for (;;) {
         const ranged_result_t result =
             download_ranges(session, session.transfer(), client.signed_blob_url(container, blob_name), part, options);
-        if (result == ranged_result_t::complete)
+        if (result == ranged_result_t::complete) {
+            session.operation_succeeded();
             return;
+        }
         const bool worthless = result == ranged_result_t::blob_changed || result == ranged_result_t::digest_mismatch;
         if (worthless || options.whole) {
             // What the file holds belongs to another blob, or to no blob at

@@ -41,6 +41,7 @@ std::vector<std::vector<listed_package_t>> list_packages(repository_session& ses
         if (markers_asked.count(marker) && !marker.empty())
             throw std::runtime_error("Failed to access to repository");
     } while (!marker.empty());
+    session.operation_succeeded();
     return packages;
 }
 

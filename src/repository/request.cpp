@@ -157,6 +157,7 @@ size_t transfer::on_body(char* data, size_t size, size_t count, void* self)
 
 void note_failed_attempt(failure_facts& facts, const attempt_result& result)
 {
+    forget_request(facts);
     facts.transport = result.transport;
     facts.certificate_issuer = result.certificate.issuer;
     facts.certificate_problem = result.certificate.problem;
@@ -169,6 +170,9 @@ void note_failed_attempt(failure_facts& facts, const attempt_result& result)
 attempt_result send_with_retries(repository_session& session, transfer& slot, const request_t& request,
                                  body_sink& sink)
 {
+    // A failure an earlier request noted, and its operation took in its
+    // stride, must not be told as this one's.
+    forget_request(session.failure());
     for (int attempts = 1;; ++attempts) {
         slot.prepare(request, sink);
         attempt_result result = slot.perform();

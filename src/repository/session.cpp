@@ -117,6 +117,11 @@ void repository_session::start_operation(operation_t operation)
     m_failure.operation = operation;
 }
 
+void repository_session::operation_succeeded()
+{
+    start_operation(m_failure.operation);
+}
+
 std::vector<std::string> repository_session::explain_failure()
 {
     if (!m_settings)

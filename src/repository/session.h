@@ -64,6 +64,9 @@ public:
     // says why; an operation starts it afresh.
     failure_facts& failure() { return m_failure; }
     void start_operation(operation_t operation);
+    // The operation did its work: what its requests noted on the way (a
+    // properties request it did without) explains no later failure.
+    void operation_succeeded();
     // The lines that say why the last operation failed; none when unknown.
     std::vector<std::string> explain_failure();
 

@@ -105,3 +105,20 @@ TEST(ReadSasFields, ReadsEachFieldOfTheToken)
         EXPECT_EQ(fields.has_signature, c.expected.has_signature);
     }
 }
+
+TEST(ReadSasFields, TellsACharacterThatIsNeverPartOfAToken)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"sp=rl&sig=AbC%2B", false},
+        {"sp=rl&sig=AbC%2B ", true},
+        {"sp=rl&sig=AbC%2B\n", true},
+        {"sp=rl&sig=AbC%2B\r", true},
+        {"sp=rl\t&sig=AbC%2B", true},
+        {"\x1b[2Jsp=rl&sig=AbC%2B", true},  // an escape sequence pasted along
+        {std::string("sp=rl&sig=AbC\0", 14), true},
+        {"sp=rl&sig=AbC\x7f", true},
+        {"sp=rl&sig=\xC3\xA9", false},  // not a token's, but no control character: the service tells
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_sas_fields(c.first).has_blank, c.second) << testing::PrintToString(c.first);
+}

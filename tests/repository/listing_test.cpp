@@ -237,3 +237,34 @@ TEST(ListingScripted, AFailedLaterPageDiscardsEarlierEntries)
     EXPECT_EQ(failure_of([] { Azure_product_list("debian", "x64", "cvn-sdk"); }), "Failed to access to repository");
     EXPECT_EQ(server.request_count(), 2);
 }
+
+TEST(ListingScripted, AFailureThatTheListingTookInItsStrideExplainsNothingLater)
+{
+    // The virtual directory's properties request is refused; the listing goes on without its date.
+    const auto refused = respond(404, "", {{"x-ms-error-code", "BlobNotFound"}, {"x-ms-request-id", "r-1"}});
+    const std::string garbage = "<html>Gateway</html>";
+    struct listing_case {
+        const char* what;
+        std::vector<scripted_response> answers;
+        const char* failure;  // what the listing throws, if anything
+    };
+    const listing_case cases[] = {
+        {"the listing succeeds, and a later step fails", {respond(200, mixed_page()), refused, refused}, nullptr},
+        {"a later page of the same listing cannot be read",
+         {respond(200, mixed_page("m2")), refused, refused, respond(200, garbage)},
+         "Failed to access to repository"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_server server(c.answers);
+        scoped_repository_env env(server.endpoint(), "sv=1&sig=abc");
+        repository_session session;
+        const auto list = [&] { list_packages(session, target_tokens("debian", "x64"), {"cvn-sdk", "cvn-gpu-vex"}); };
+        if (c.failure)
+            EXPECT_EQ(failure_of(list), c.failure);
+        else
+            EXPECT_NO_THROW(list());
+        // Neither the listing's own failure nor any later one is the 404's doing.
+        EXPECT_EQ(session.explain_failure(), std::vector<std::string>{});
+    }
+}
