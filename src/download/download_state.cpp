@@ -11,23 +11,6 @@ namespace {
 
 const char* const record_header = "velkin partial download 2";
 
-std::optional<std::string> percent_decode(const std::string& text)
-{
-    std::string decoded;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            decoded += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-            return std::nullopt;
-        decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-    }
-    return decoded;
-}
-
 bool read_number(std::istream& in, uint64_t& value)
 {
     std::string word;
@@ -146,9 +129,9 @@ std::optional<download_state> parse_partial_record(const std::string& text, cons
     std::string rest;
     if (std::getline(in, rest) || !in.eof())
         return std::nullopt;  // anything after the last line
-    const auto decoded_name = percent_decode(name);
-    const auto decoded_etag = percent_decode(etag);
-    const auto decoded_md5 = percent_decode(md5);
+    const auto decoded_name = strict_percent_decode(name);
+    const auto decoded_etag = strict_percent_decode(etag);
+    const auto decoded_md5 = strict_percent_decode(md5);
     if (!decoded_name || *decoded_name != blob_name || !decoded_etag || decoded_etag->empty() || !decoded_md5)
         return std::nullopt;
 

@@ -1,5 +1,7 @@
 #include "repository/url.h"
 
+#include <cctype>
+
 std::string percent_encode(const std::string& text, bool keep_slash)
 {
     static const char hex[] = "0123456789ABCDEF";
@@ -29,4 +31,21 @@ std::string sas_token_from_setting(const std::string& token)
 std::string append_sas_token(const std::string& url, const std::string& token)
 {
     return url + (url.find('?') == std::string::npos ? "?" : "&") + token;
+}
+
+std::optional<std::string> strict_percent_decode(const std::string& text)
+{
+    std::string decoded;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+            return std::nullopt;
+        decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+    }
+    return decoded;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 // Percent-encodes the UTF-8 bytes of `text`: unreserved characters
@@ -13,3 +14,6 @@ std::string sas_token_from_setting(const std::string& token);
 // Appends a SAS token to a request URL after "?" or, when the URL has a
 // query already, after "&".
 std::string append_sas_token(const std::string& url, const std::string& token);
+
+// Undoes percent_encode; nothing for a "%" not followed by two hex digits.
+std::optional<std::string> strict_percent_decode(const std::string& text);

@@ -46,3 +46,24 @@ TEST(StorageAccount, DefaultsToThePublicEndpoint)
     EXPECT_EQ(storage_account("corvane", credential, true, "").endpoint(), "https://corvane.blob.core.windows.net");
     EXPECT_EQ(storage_account("corvane", credential, true, "http://127.0.0.1:1/x").endpoint(), "http://127.0.0.1:1/x");
 }
+
+TEST(StrictPercentDecode, UndoesTheEncodingAndRefusesBrokenEscapes)
+{
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"cvn%20sdk/1.0%2Bx%25.zip", "cvn sdk/1.0+x%.zip"},
+        {"%22%c3%a9%22", "\"\xC3\xA9\""},
+        {"", ""},
+        {"100%", std::nullopt},
+        {"%4", std::nullopt},
+        {"%zz", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(strict_percent_decode(c.first), c.second) << c.first;
+    const std::string every_byte = [] {
+        std::string text;
+        for (int c = 0; c < 256; ++c)
+            text += static_cast<char>(c);
+        return text;
+    }();
+    EXPECT_EQ(strict_percent_decode(percent_encode(every_byte, true)), every_byte);
+}
