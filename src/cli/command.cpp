@@ -12,6 +12,7 @@
 #include <docopt/docopt.h>
 
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,12 +59,16 @@ int download_product(std::map<std::string, docopt::value>& args)
         const std::vector<std::string> names = args["--package"].asStringList();
         const std::string arch = args["--arch"] ? args["--arch"].asString() : get_arch();
         const std::string ostype = args["--ostype"] ? args["--ostype"].asString() : get_ostype();
-        if (list)
+        if (list) {
             std::cout << format_script_list(gather_packages(session, ostype, arch)) << std::flush;
-        else if (!names.empty())
+            // A script must not take a list cut short for a whole one.
+            if (!std::cout)
+                throw std::runtime_error("Failed to write the package list");
+        } else if (!names.empty()) {
             install_named_products(session, ostype, arch, names, terminal.console());
-        else
+        } else {
             install_product(session, ostype, arch, latest, terminal.console());
+        }
         return 0;
     } catch (const std::exception& error) {
         std::cout.flush();

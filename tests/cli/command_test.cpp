@@ -446,8 +446,17 @@ TEST(ScriptedRepositoryEndToEnd, ListAndPackageAskOnlyForTheListing)
     EXPECT_EQ(named.out, "");
     EXPECT_EQ(named.err, "\nFail to download product: No package named cvn-sdk-\\x1b[2J.zip for debian/x64\n");
 
+    // A list that cannot be written is a failure, not a shorter list.
+    process_options to_full_disk;
+    to_full_disk.env = env;
+    const auto unwritten = run_process({"/bin/sh", "-c", "exec \"$0\" download-product --ostype=debian --arch=x64 --list >/dev/full",
+                                        velkin_binary()},
+                                       to_full_disk);
+    EXPECT_EQ(unwritten.status, 1);
+    EXPECT_EQ(unwritten.err, "\nFail to download product: Failed to write the package list\n");
+
     for (const auto& request : server.requests())
         EXPECT_TRUE(request.find("comp=list") != std::string::npos || request.rfind("HEAD ", 0) == 0) << request;
-    EXPECT_EQ(server.request_count(), 4);  // a listing and a properties request, twice
+    EXPECT_EQ(server.request_count(), 6);  // a listing and a properties request per run
     EXPECT_TRUE(fs::is_empty(home.path()));
 }
