@@ -1,7 +1,8 @@
 #pragma once
 
-// The command's console: the package list and its question on standard
-// output, the download meter and warnings on standard error.
+// The command's console: the package list and its question, or the list
+// for scripts, on standard output; the download meter and warnings on
+// standard error.
 
 #include "repository/listing.h"
 #include "workflow/console.h"
