@@ -16,6 +16,9 @@ _velkin()
             COMPREPLY=($(compgen -W 'x64 arm64' -- "$cur"))
             return
             ;;
+        --package)
+            return  # a blob name: only the repository knows them
+            ;;
     esac
     $split && return
 
@@ -31,9 +34,16 @@ _velkin()
     if [[ $cur == -* ]]; then
         local offered=() option
         if [[ $command ]]; then
-            for option in --ostype= --arch= --latest; do
+            for option in --ostype= --arch=; do
                 [[ $given == *" ${option%=} "* ]] || offered+=("$option")
             done
+            # --latest, --package and --list exclude one another; only
+            # --package may come again.
+            if [[ $given == *" --package "* ]]; then
+                offered+=(--package=)
+            elif [[ $given != *" --latest "* && $given != *" --list "* ]]; then
+                offered+=(--latest --package= --list)
+            fi
         else
             offered=(--version --help -v -h)
         fi

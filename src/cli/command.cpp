@@ -12,6 +12,7 @@
 #include <docopt/docopt.h>
 
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ const char* const docopt_usage =
     R"(
 Usage:
   velkin download-product [--ostype=<type>] [--arch=<type>] [--latest]
+  velkin download-product [--ostype=<type>] [--arch=<type>] --package=<name>...
+  velkin download-product [--ostype=<type>] [--arch=<type>] --list
   velkin --version
   velkin --help
 
@@ -32,6 +35,8 @@ Options:
   --ostype=<type>                   OS type (windows|debian|redhat)
   --arch=<type>                     CPU architecture (x64|arm64)
   --latest                          Uses the latest version of the product.
+  --package=<name>                  Downloads the named package (repeatable).
+  --list                            Lists the packages for scripts, one a line.
   -v --version                      Show version.
   -h --help                         Show this screen.
 )";
@@ -50,9 +55,20 @@ int download_product(std::map<std::string, docopt::value>& args)
                                terminal.console().warn);
     try {
         const bool latest = args["--latest"].asBool();
+        const bool list = args["--list"].asBool();
+        const std::vector<std::string> names = args["--package"].asStringList();
         const std::string arch = args["--arch"] ? args["--arch"].asString() : get_arch();
         const std::string ostype = args["--ostype"] ? args["--ostype"].asString() : get_ostype();
-        install_product(session, ostype, arch, latest, terminal.console());
+        if (list) {
+            std::cout << format_script_list(gather_packages(session, ostype, arch)) << std::flush;
+            // A script must not take a list cut short for a whole one.
+            if (!std::cout)
+                throw std::runtime_error("Failed to write the package list");
+        } else if (!names.empty()) {
+            install_named_products(session, ostype, arch, names, terminal.console());
+        } else {
+            install_product(session, ostype, arch, latest, terminal.console());
+        }
         return 0;
     } catch (const std::exception& error) {
         std::cout.flush();

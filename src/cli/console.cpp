@@ -2,6 +2,7 @@
 
 #include "cli/progress.h"
 #include "cli/utils.h"
+#include "text/dates.h"
 #include "text/printable.h"
 
 #include <sys/ioctl.h>
@@ -16,6 +17,23 @@ namespace {
 double seconds_now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// YYYY-MM-DDTHH:MM:SSZ; times before 1970 count back from it.
+std::string utc_timestamp(int64_t seconds)
+{
+    int64_t days = seconds / 86400;
+    int64_t of_day = seconds % 86400;
+    if (of_day < 0) {
+        of_day += 86400;
+        --days;
+    }
+    const civil_date_t date = civil_from_days(days);
+    char text[64];
+    (void)std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02dZ", date.year, date.month, date.day,
+                        static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
+                        static_cast<int>(of_day % 60));
+    return text;
 }
 
 }  // namespace
@@ -36,6 +54,21 @@ std::string format_package_list(const std::vector<package_entry_t>& packages)
         // line feed in one must not reach the terminal raw.
         text += number + printable_name(packages[i].first) + "\n";
     }
+    return text;
+}
+
+std::string script_list_line(const listed_package_t& package)
+{
+    const auto& size = package.facts.size;
+    return printable_name(package.entry.first) + "\t" + utc_timestamp(package.entry.second) + "\t" +
+           (size ? std::to_string(*size) : "-") + "\n";
+}
+
+std::string format_script_list(const std::vector<listed_package_t>& packages)
+{
+    std::string text;
+    for (const auto& package : packages)
+        text += script_list_line(package);
     return text;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
-// The command's console: the package list and its question on standard
-// output, the download meter and warnings on standard error.
+// The command's console: the package list and its question, or the list
+// for scripts, on standard output; the download meter and warnings on
+// standard error.
 
+#include "repository/listing.h"
 #include "workflow/console.h"
 
 #include <cstddef>
@@ -18,6 +20,16 @@ size_t package_number(const std::string& answer, size_t count);
 
 // The numbered list shown before the package question, names made printable.
 std::string format_package_list(const std::vector<package_entry_t>& packages);
+
+// One line of the list for scripts: the blob name made printable (as in
+// the numbered list: a tab or line feed in it cannot split the line), a
+// tab, its time as YYYY-MM-DDTHH:MM:SSZ (UTC), a tab, its size in bytes or
+// "-" when the listing gave none (a virtual directory), and a line feed.
+std::string script_list_line(const listed_package_t& package);
+
+// The list for scripts: one line per package, in list order; empty for no
+// package.
+std::string format_script_list(const std::vector<listed_package_t>& packages);
 
 class progress_meter;
 

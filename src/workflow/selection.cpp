@@ -5,6 +5,7 @@
 #include "workflow/retrieval.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 std::vector<listed_package_t> gather_packages(repository_session& session, std::string ostype, std::string arch)
 {
@@ -30,6 +31,19 @@ std::vector<package_entry_t> entries_of(const std::vector<listed_package_t>& pac
     return entries;
 }
 
+// Retrieves the listed packages at `picks`, in order; with `counted`, the
+// meter tells which of how many each one is.
+void retrieve_picks(repository_session& session, const std::vector<listed_package_t>& listed,
+                    const std::vector<size_t>& picks, bool counted, const workflow_console& console)
+{
+    for (size_t i = 0; i < picks.size(); ++i) {
+        const listed_package_t& pick = listed.at(picks[i]);
+        get_product(session, pick.entry.first,
+                    counted ? "[" + std::to_string(i + 1) + "/" + std::to_string(picks.size()) + "]" : "", console,
+                    pick.facts);
+    }
+}
+
 }  // namespace
 
 std::vector<package_entry_t> get_available_products(repository_session& session, std::string ostype,
@@ -44,6 +58,21 @@ std::vector<std::string> newest_picks(const std::vector<package_entry_t>& packag
     std::vector<std::string> picks;
     for (size_t i = 0; i < count; ++i)
         picks.push_back(packages[packages.size() - 1 - i].first);
+    return picks;
+}
+
+std::vector<size_t> named_picks(const std::vector<package_entry_t>& packages, const std::vector<std::string>& names,
+                                const std::string& ostype, const std::string& arch)
+{
+    std::vector<size_t> picks;
+    picks.reserve(names.size());
+    for (const auto& name : names) {
+        const auto found = std::find_if(packages.begin(), packages.end(),
+                                        [&name](const package_entry_t& entry) { return entry.first == name; });
+        if (found == packages.end())
+            throw std::runtime_error("No package named " + name + " for " + ostype + "/" + arch);
+        picks.push_back(static_cast<size_t>(found - packages.begin()));
+    }
     return picks;
 }
 
@@ -66,10 +95,12 @@ void install_product(repository_session& session, std::string ostype, std::strin
     } else {
         picks = {console.choose_package(packages) - 1};
     }
-    for (size_t i = 0; i < picks.size(); ++i) {
-        const listed_package_t& pick = listed.at(picks[i]);
-        get_product(session, pick.entry.first,
-                    latest ? "[" + std::to_string(i + 1) + "/" + std::to_string(picks.size()) + "]" : "", console,
-                    pick.facts);
-    }
+    retrieve_picks(session, listed, picks, latest, console);
+}
+
+void install_named_products(repository_session& session, std::string ostype, std::string arch,
+                            const std::vector<std::string>& names, const workflow_console& console)
+{
+    const auto listed = gather_packages(session, ostype, arch);
+    retrieve_picks(session, listed, named_picks(entries_of(listed), names, ostype, arch), true, console);
 }

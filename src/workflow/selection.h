@@ -20,7 +20,23 @@ std::vector<package_entry_t> get_available_products(repository_session& session,
 // most, fewer when the list is shorter. `packages` is sorted oldest first.
 std::vector<std::string> newest_picks(const std::vector<package_entry_t>& packages);
 
+// The positions (from 0) in `packages` of the packages `names` asks for, in
+// the order asked: each name is an exact blob name, taken at its first place
+// in the list (a name listed under two stems is one package), and picked
+// again each time it is asked again. Throws std::runtime_error
+// "No package named <name> for <ostype>/<arch>" for the first name the list
+// does not hold.
+std::vector<size_t> named_picks(const std::vector<package_entry_t>& packages, const std::vector<std::string>& names,
+                                const std::string& ostype, const std::string& arch);
+
 // Lists the packages for the target and retrieves the one the user picks
 // by number, or with `latest` the newest ones without asking.
 void install_product(repository_session& session, std::string ostype, std::string arch, bool latest,
                      const workflow_console& console);
+
+// Retrieves the packages of the target named in `names`, in that order,
+// without asking. Every name is checked against the list before anything is
+// downloaded, so an unknown one fails the command with nothing fetched, also
+// when the list is empty.
+void install_named_products(repository_session& session, std::string ostype, std::string arch,
+                            const std::vector<std::string>& names, const workflow_console& console);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <stdexcept>
 
 TEST(FormatPackageList, NumbersFromOneInATwoWideField)
@@ -47,3 +49,57 @@ TEST(PackageNumber, ReadsTheAnswerLikeStoi)
     }
 }
 
+
+struct script_line_case {
+    const char* what;
+    std::string name;
+    int64_t time;
+    std::optional<uint64_t> size;
+    std::string line;
+};
+
+std::ostream& operator<<(std::ostream& out, const script_line_case& c)
+{
+    return out << c.what;
+}
+
+class ScriptListLine : public testing::TestWithParam<script_line_case> {};
+
+TEST_P(ScriptListLine, NameTimeAndSizeSplitByTabs)
+{
+    const auto& c = GetParam();
+    listed_package_t package{{c.name, c.time}, {}};
+    package.facts.size = c.size;
+    EXPECT_EQ(script_list_line(package), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptListLine,
+    testing::Values(
+        script_line_case{"listed_blob", "cvn-sdk-deb-amd64.zip", 1797341456, 123456, "cvn-sdk-deb-amd64.zip\t2026-12-15T13:30:56Z\t123456\n"},
+        script_line_case{"empty_blob", "a.zip", 0, 0, "a.zip\t1970-01-01T00:00:00Z\t0\n"},
+        script_line_case{"directory_has_no_size", "cvn-sdk-deb-amd64/", 1797341456, std::nullopt,
+                         "cvn-sdk-deb-amd64/\t2026-12-15T13:30:56Z\t-\n"},
+        script_line_case{"beyond_32_bits", "big.zip", 1797341456, 5368709120ull, "big.zip\t2026-12-15T13:30:56Z\t5368709120\n"},
+        script_line_case{"leap_day", "a", 951782400, 1, "a\t2000-02-29T00:00:00Z\t1\n"},
+        script_line_case{"eve_of_leap_day", "a", 951782399, 1, "a\t2000-02-28T23:59:59Z\t1\n"},
+        script_line_case{"end_of_leap_day", "a", 1709251199, 1, "a\t2024-02-29T23:59:59Z\t1\n"},
+        script_line_case{"before_1970", "a", -1, 1, "a\t1969-12-31T23:59:59Z\t1\n"},
+        script_line_case{"year_one_padded", "a", -62135596800, 1, "a\t0001-01-01T00:00:00Z\t1\n"},
+        script_line_case{"last_second_of_9999", "a", 253402300799, 1, "a\t9999-12-31T23:59:59Z\t1\n"},
+        // A tab or a line feed in a name cannot add a column or a line.
+        script_line_case{"tab_and_line_feed", "a\tb\nc.zip", 0, 1, "a\\tb\\nc.zip\t1970-01-01T00:00:00Z\t1\n"},
+        script_line_case{"escape_sequence", "\x1b[2Ja.zip", 0, 1, "\\x1b[2Ja.zip\t1970-01-01T00:00:00Z\t1\n"},
+        script_line_case{"utf8_and_spaces_kept", "caf\xc3\xa9 1.zip", 0, 1, "caf\xc3\xa9 1.zip\t1970-01-01T00:00:00Z\t1\n"}),
+    [](const testing::TestParamInfo<script_line_case>& info) { return std::string(info.param.what); });
+
+TEST(FormatScriptList, OneLinePerEntryInListOrderAndNothingForNone)
+{
+    EXPECT_EQ(format_script_list({}), "");
+    // Duplicates (a name under two stems) stay, as in the numbered list.
+    const std::vector<listed_package_t> packages = {
+        {{"b.zip", 60}, {}}, {{"cvn-sdk-cvn-gpu-base.zip", 3600}, {}}, {{"cvn-sdk-cvn-gpu-base.zip", 3600}, {}}};
+    EXPECT_EQ(format_script_list(packages), "b.zip\t1970-01-01T00:01:00Z\t-\n"
+                                            "cvn-sdk-cvn-gpu-base.zip\t1970-01-01T01:00:00Z\t-\n"
+                                            "cvn-sdk-cvn-gpu-base.zip\t1970-01-01T01:00:00Z\t-\n");
+}

@@ -32,12 +32,14 @@ PACKAGE_FILES=(
 COMPLETIONS=(
     "velkin |download-product"
     "velkin -|--version --help -v -h"
-    "velkin download-product --|--ostype= --arch= --latest"
+    "velkin download-product --|--ostype= --arch= --latest --package= --list"
     "velkin download-product --ostype=|windows debian redhat"
     "velkin download-product --ostype=deb|debian"
     "velkin download-product --ostype deb|debian"
     "velkin download-product --arch=|x64 arm64"
     "velkin download-product --arch=x64 --latest --|--ostype="
+    "velkin download-product --package=a.zip --ostype=debian --|--arch= --package="
+    "velkin download-product --list --|--ostype= --arch="
 )
 
 WORK=$(mktemp -d)

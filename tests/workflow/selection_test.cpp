@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace fs = std::filesystem;
+
 TEST(NewestPicks, TakesUpToFourNewestFirst)
 {
     std::vector<package_entry_t> packages;
@@ -50,4 +52,75 @@ TEST(GetAvailableProductsScripted, OneListingPassAndOneConnectionForTheWholeRun)
     EXPECT_EQ(requests[0].rfind("GET /account/licensed-no-encrypt?restype=container&comp=list", 0), 0u);
     EXPECT_EQ(requests[1], "GET /account/licensed-no-encrypt/cvn-sdk-deb-amd64.zip?sv=1");
     EXPECT_EQ(server.connection_count(), 1);
+}
+
+struct named_picks_case {
+    const char* what;
+    std::vector<std::string> names;
+    std::vector<size_t> picks;  // positions from 0
+    std::string error;          // or the failure
+};
+
+class NamedPicks : public testing::TestWithParam<named_picks_case> {};
+
+TEST_P(NamedPicks, PicksExactNamesInTheOrderAsked)
+{
+    // Oldest first; "cvn-sdk-cvn-gpu-base" matched two stems and is listed twice.
+    const std::vector<package_entry_t> packages = {{"cvn-sdk-deb-amd64-1.zip", 1},
+                                                   {"cvn-sdk-cvn-gpu-base-deb-amd64.zip", 2},
+                                                   {"cvn-sdk-cvn-gpu-base-deb-amd64.zip", 2},
+                                                   {"cvn-sdk-deb-amd64-2.zip", 3}};
+    const auto& c = GetParam();
+    if (c.error.empty())
+        EXPECT_EQ(named_picks(packages, c.names, "Debian", "x64"), c.picks);
+    else
+        EXPECT_EQ(failure_of([&] { named_picks(packages, c.names, "Debian", "x64"); }), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamedPicks,
+    testing::Values(
+        named_picks_case{"none", {}, {}, ""},
+        named_picks_case{"one", {"cvn-sdk-deb-amd64-2.zip"}, {3}, ""},
+        named_picks_case{"two_in_the_order_given", {"cvn-sdk-deb-amd64-2.zip", "cvn-sdk-deb-amd64-1.zip"}, {3, 0}, ""},
+        named_picks_case{"listed_twice_picked_once", {"cvn-sdk-cvn-gpu-base-deb-amd64.zip"}, {1}, ""},
+        named_picks_case{"asked_twice_picked_twice", {"cvn-sdk-deb-amd64-1.zip", "cvn-sdk-deb-amd64-1.zip"}, {0, 0}, ""},
+        named_picks_case{"unknown", {"cvn-sdk-deb-amd64-3.zip"}, {}, "No package named cvn-sdk-deb-amd64-3.zip for Debian/x64"},
+        named_picks_case{"unknown_after_a_known_one", {"cvn-sdk-deb-amd64-1.zip", "nope.zip"}, {},
+                         "No package named nope.zip for Debian/x64"},
+        named_picks_case{"letter_case_counts", {"CVN-SDK-DEB-AMD64-1.zip"}, {},
+                         "No package named CVN-SDK-DEB-AMD64-1.zip for Debian/x64"},
+        named_picks_case{"no_prefix_match", {"cvn-sdk-deb-amd64-1"}, {}, "No package named cvn-sdk-deb-amd64-1 for Debian/x64"},
+        named_picks_case{"empty_name", {""}, {}, "No package named  for Debian/x64"}),
+    [](const testing::TestParamInfo<named_picks_case>& info) { return std::string(info.param.what); });
+
+TEST(NamedPicks, AnEmptyListHoldsNoName)
+{
+    EXPECT_EQ(failure_of([] { named_picks({}, {"cvn-sdk-deb-amd64.zip"}, "debian", "x64"); }),
+              "No package named cvn-sdk-deb-amd64.zip for debian/x64");
+}
+
+TEST(InstallNamedProductsScripted, AnUnknownNameFailsBeforeAnyDownload)
+{
+    const served_blob blob{"the package"};
+    scripted_server server([&](const http_request& request) {
+        if (request.target.find("comp=list") != std::string::npos)
+            return respond(200, list_page_xml({"cvn-sdk-deb-amd64.zip", "cvn-gpu-base-deb-amd64.zip"}));
+        return serve_blob(blob, request);
+    });
+    scoped_repository_env env(server.endpoint(), "sv=1");
+    scoped_temp_dir home;
+    scoped_env home_env("HOME", home.path().string());
+
+    repository_session session;
+    // The known name comes first: it would be fetched if names were checked one by one.
+    EXPECT_EQ(failure_of([&] {
+                  install_named_products(session, "debian", "x64",
+                                         {"cvn-sdk-deb-amd64.zip", "cvn-sdk-rpm-x86_64.zip"}, {});
+              }),
+              "No package named cvn-sdk-rpm-x86_64.zip for debian/x64");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].rfind("GET /account/licensed-no-encrypt?restype=container&comp=list", 0), 0u);
+    EXPECT_TRUE(fs::is_empty(home.path()));
 }
