@@ -194,6 +194,7 @@ std::string build_zip(const raw_zip& zip)
             put(out, entry.stored.size(), 8);
         }
         out += entry.stored;
+        out += entry.descriptor;
     }
     const uint64_t directory = out.size();
     for (size_t i = 0; i < zip.entries.size(); ++i) {

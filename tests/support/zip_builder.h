@@ -45,6 +45,7 @@ struct raw_zip_entry {
     uint32_t external_attributes = 0;
     uint16_t flags = 0;
     int local_of = -1;  // when set, no local record of its own: that of entry local_of
+    std::string descriptor;  // after the data: a data descriptor (with flag 8)
 };
 
 struct raw_zip {
