@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -95,12 +93,25 @@ public:
         if (m_fill == m_buffer.size())
             flush();
     }
-    // `n` bytes at `data`, outside the buffer (stored data in the read-ahead).
-    void pass(const char* data, size_t n)
+    // `n` bytes at `data`, outside the buffer: stored data in the read-ahead,
+    // which stand in the file `from` at `at` too. The kernel copies them from
+    // there to a file where it can (a shared extent on file systems that
+    // have them); `data` gives their CRC-32.
+    void pass(const char* data, size_t n, int from, uint64_t at)
     {
         admit(data, n, true);
         flush();
-        emit(data, n);
+        if (m_sink.kept || m_sink.fd < 0)
+            return emit(data, n);
+        loff_t in = static_cast<loff_t>(at);
+        for (size_t done = 0; done < n;) {
+            const ssize_t copied = ::copy_file_range(from, &in, m_sink.fd, nullptr, n - done, 0);
+            if (copied < 0 && errno == EINTR)
+                continue;
+            if (copied <= 0)  // not between these files: written, which tells any failure
+                return emit(data + done, n - done);
+            done += static_cast<size_t>(copied);
+        }
     }
     void flush()
     {
@@ -148,10 +159,15 @@ struct bz_stream_guard {
     }
 };
 
-void copy_stored(entry_input& in, entry_output& out)
+void copy_stored(archive_file& archive, entry_input& in, entry_output& out)
 {
-    for (std::string_view piece = in.next(input_piece); !piece.empty(); piece = in.next(input_piece))
-        out.pass(piece.data(), piece.size());
+    for (;;) {
+        const uint64_t at = in.at();
+        const std::string_view piece = in.next(input_piece);
+        if (piece.empty())
+            return;
+        out.pass(piece.data(), piece.size(), archive.descriptor(), at);
+    }
 }
 
 // Raw deflate through ISA-L, which keeps the CRC-32 of what it produces.
@@ -244,7 +260,7 @@ void entry_decoder::decode(archive_file& archive, const archive_entry& entry, ui
         if (entry.method == method_bzip2)
             copy_bzip2(in, out, entry);
         else
-            copy_stored(in, out);
+            copy_stored(archive, in, out);
         crc = out.crc();
     }
     out.flush();
