@@ -50,7 +50,6 @@ public:
     {
     }
     uint64_t left() const { return m_left; }
-    uint64_t at() const { return m_at; }
     // The next piece of at most `most` bytes; empty once all were read.
     std::string_view next(size_t most)
     {
@@ -93,25 +92,15 @@ public:
         if (m_fill == m_buffer.size())
             flush();
     }
-    // `n` bytes at `data`, outside the buffer: stored data in the read-ahead,
-    // which stand in the file `from` at `at` too. The kernel copies them from
-    // there to a file where it can (a shared extent on file systems that
-    // have them); `data` gives their CRC-32.
-    void pass(const char* data, size_t n, int from, uint64_t at)
+    // `n` bytes at `data`, outside the buffer (stored data in the read-ahead):
+    // written from there. A kernel copy from the archive (copy_file_range)
+    // measured slower: the bytes are read for their CRC-32 anyway, and stored
+    // data never sit on block boundaries that a file system could share.
+    void pass(const char* data, size_t n)
     {
         admit(data, n, true);
         flush();
-        if (m_sink.kept || m_sink.fd < 0)
-            return emit(data, n);
-        loff_t in = static_cast<loff_t>(at);
-        for (size_t done = 0; done < n;) {
-            const ssize_t copied = ::copy_file_range(from, &in, m_sink.fd, nullptr, n - done, 0);
-            if (copied < 0 && errno == EINTR)
-                continue;
-            if (copied <= 0)  // not between these files: written, which tells any failure
-                return emit(data + done, n - done);
-            done += static_cast<size_t>(copied);
-        }
+        emit(data, n);
     }
     void flush()
     {
@@ -159,15 +148,10 @@ struct bz_stream_guard {
     }
 };
 
-void copy_stored(archive_file& archive, entry_input& in, entry_output& out)
+void copy_stored(entry_input& in, entry_output& out)
 {
-    for (;;) {
-        const uint64_t at = in.at();
-        const std::string_view piece = in.next(input_piece);
-        if (piece.empty())
-            return;
-        out.pass(piece.data(), piece.size(), archive.descriptor(), at);
-    }
+    for (std::string_view piece = in.next(input_piece); !piece.empty(); piece = in.next(input_piece))
+        out.pass(piece.data(), piece.size());
 }
 
 // Raw deflate through ISA-L, which keeps the CRC-32 of what it produces.
@@ -260,7 +244,7 @@ void entry_decoder::decode(archive_file& archive, const archive_entry& entry, ui
         if (entry.method == method_bzip2)
             copy_bzip2(in, out, entry);
         else
-            copy_stored(archive, in, out);
+            copy_stored(in, out);
         crc = out.crc();
     }
     out.flush();
