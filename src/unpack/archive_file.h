@@ -21,7 +21,7 @@ public:
     explicit archive_file(const archive_source& source);
 
     uint64_t size() const { return m_size; }
-    // The descriptor, for kernel copies of bytes wait_for said had landed.
+    // The descriptor, for other reads of bytes wait_for said had landed.
     int descriptor() const { return m_fd.get(); }
 
     // Waits until [offset, offset + length) has landed; false when it lies
