@@ -27,18 +27,23 @@ overlap_check check_overlaps(const std::vector<entry_span>& spans, uint64_t dire
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return spans[a].local_header_offset < spans[b].local_header_offset; });
-    for (size_t k = 0; k < order.size(); ++k) {
-        const size_t i = order[k];
-        const uint64_t offset = spans[i].local_header_offset;
-        // The next entry in the file is the first one at a greater offset;
-        // those between share this one's local header.
-        size_t next = k + 1;
-        for (; next < order.size() && spans[order[next]].local_header_offset == offset; ++next)
-            check.overlapping[std::max(i, order[next])] = true;
+    // Group by group of entries at one offset: all but the first (in the
+    // central directory) share its local header.
+    for (size_t first = 0, next = 0; first < order.size(); first = next) {
+        const uint64_t offset = spans[order[first]].local_header_offset;
+        while (next < order.size() && spans[order[next]].local_header_offset == offset)
+            ++next;
+        // The next entry in the file is the first one at a greater offset.
         const bool before_next = next < order.size() && spans[order[next]].local_header_offset < directory_start;
-        check.data_limits[i] = before_next ? spans[order[next]].local_header_offset : directory_start;
-        if (least_end(spans[i]) > check.data_limits[i])
-            check.overlapping[before_next ? std::max(i, order[next]) : i] = true;
+        const uint64_t limit = before_next ? spans[order[next]].local_header_offset : directory_start;
+        for (size_t k = first; k < next; ++k) {
+            const size_t i = order[k];
+            check.data_limits[i] = limit;
+            if (k > first)
+                check.overlapping[i] = true;
+            if (least_end(spans[i]) > limit)
+                check.overlapping[before_next ? std::max(i, order[next]) : i] = true;
+        }
     }
     return check;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 TEST(CheckOverlaps, FromTheCentralDirectoryAlone)
@@ -46,4 +47,14 @@ TEST(DataFit, EndsByTheLimit)
     EXPECT_FALSE(data_fit(41, 10, 50));
     EXPECT_FALSE(data_fit(51, 0, 50));
     EXPECT_FALSE(data_fit(10, UINT64_MAX, 50));
+}
+
+TEST(CheckOverlaps, ManyEntriesOverOneLocalHeader)
+{
+    // The shape of an overlap zip bomb's central directory; read in one pass
+    // of the sorted offsets, not entry against entry.
+    const std::vector<entry_span> spans(300000, entry_span{0, 10});
+    const overlap_check check = check_overlaps(spans, 1000);
+    EXPECT_FALSE(check.overlapping[0]);
+    EXPECT_EQ(std::count(check.overlapping.begin(), check.overlapping.end(), true), 299999);
 }
