@@ -76,6 +76,20 @@ std::vector<unzip_fixture> unzip_fixtures()
          {"Skipping archive entry evil" + leads_out, "Skipping archive entry a/abs" + leads_out,
           "Skipping archive entry dot" + leads_out, "Skipping archive entry sub" + leads_out,
           "Skipping archive entry twice" + leads_out}},
+        {"a link target past 4 KiB",
+         build_zip({{unix_file("ok.txt", "ok"), unix_link("long", std::string(4097, 't'))}}),
+         {},
+         {},
+         "Failed to read file long"},
+        {"a link whose CRC-32 is wrong",
+         [] {
+             raw_zip zip{{unix_link("bad", "libx.so.1")}};
+             zip.entries[0].crc ^= 1;
+             return build_zip(zip);
+         }(),
+         {},
+         {},
+         "Failed to read file bad"},
         {"a folder name too long for a file system",
          build_zip({{unix_file(long_folder + "/deep/file.txt", "deep"), unix_file("a", "file a"),
                      unix_file("a/b", "below a file")}}),
