@@ -2,7 +2,7 @@
 // check for package and entry names, and the package-number conversion.
 #include "catalog/package_naming.h"
 #include "cli/console.h"
-#include "unpack/product.h"
+#include "unpack/entry_names.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,11 +1,17 @@
-// Arbitrary bytes as a package archive, extracted into a fresh folder. Aborts
-// when anything lands outside that folder, when any file there grows past the
-// size the archive's central directory declares for it (also when extraction
-// fails), or when a reported file does not hold what that directory promises.
+// Arbitrary bytes as a package archive, extracted into a fresh folder as a
+// tree (product_unzip) and flat (unpack_flat, as the installation does).
+// Aborts when anything lands outside those folders, when any file there
+// grows past the size the archive's central directory declares for it (also
+// when extraction fails), when a reported file does not hold what that
+// directory promises, or when a symbolic link is made anywhere but flat, or
+// leads anywhere but to a sibling.
+#include "unpack/entry_names.h"
 #include "unpack/product.h"
+#include "unpack/zip_reader.h"
 
-#include <minizip/unzip.h>
-#include <zlib.h>
+#include <isa-l/crc.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -36,40 +42,52 @@ void fail(const char* why, const std::string& detail)
     std::abort();
 }
 
+// The first entry landing in a file makes it; the others are only checked.
 struct promise_t {
-    unsigned long crc;
+    uint32_t crc;
     uint64_t size;
     uint64_t total;  // of every entry landing in the same file
 };
 
-// The file a name lands in: "f" and "./f" are the same file (the first
-// entry keeps it), so such names share one promise.
-std::string landing(const std::string& name)
+// What the central directory promises for each place an entry lands: in
+// the tree ("f" and "./f" are one file) and flat (the last component).
+struct promises_t {
+    std::map<std::string, promise_t> tree, flat;
+};
+
+void promise(std::map<std::string, promise_t>& promises, const std::string& where, const archive_entry& entry)
 {
-    return (fs::path("dest") / name).lexically_normal().string();
+    const auto at = promises.emplace(where, promise_t{entry.crc, entry.uncompressed_size, 0}).first;
+    // Saturates: declared sizes are the archive's word, up to 2^64 - 1 each.
+    at->second.total += std::min<uint64_t>(entry.uncompressed_size, UINT64_MAX - at->second.total);
 }
 
-// What the central directory promises for each landing place, read independently.
-std::map<std::string, promise_t> promises(const fs::path& archive, std::set<std::string>& repeated)
+promises_t promises_of(const fs::path& archive)
 {
-    std::map<std::string, promise_t> out;
-    unzFile zip = unzOpen64(archive.c_str());
-    if (!zip)
-        return out;
-    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
-        unz_file_info64 info{};
-        char name[65536];
-        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
-            break;
-        auto [at, fresh] = out.emplace(landing(name), promise_t{info.crc, info.uncompressed_size, 0});
-        if (!fresh)
-            repeated.insert(landing(name));
-        // Saturates: declared sizes are the archive's word, up to 2^64 - 1 each.
-        const uint64_t room = UINT64_MAX - at->second.total;
-        at->second.total += std::min<uint64_t>(info.uncompressed_size, room);
+    promises_t promises;
+    try {
+        zip_reader reader(archive_source{archive});
+        for (uint64_t i = 0; i < reader.entry_count(); ++i) {
+            const archive_entry entry = reader.next_entry();
+            const std::string name = read_entry_name(entry.name, entry.version_made_by);
+            promise(promises.tree, (fs::path("dest") / name).lexically_normal().string(), entry);
+            promise(promises.flat, flattened_name(name), entry);
+        }
+    } catch (const std::runtime_error&) {
     }
-    unzClose(zip);
-    return out;
+    return promises;
+}
+
+void check_file(const fs::path& file, const promise_t& promise, bool reported)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    if (content.size() > promise.total)
+        fail("wrote past the declared size", file.string());
+    if (reported &&
+        (crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(content.data()), content.size()) != promise.crc ||
+         content.size() != promise.size))
+        fail("reported a file that does not match its checksum", file.string());
 }
 
 }  // namespace
@@ -80,59 +98,70 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const fs::path archive = root / "archive.zip";
     const fs::path box = root / "box";
     const fs::path dest = box / "dest";
+    const fs::path flat = box / "flat";
     fs::remove_all(box);
-    fs::create_directory(box);
+    fs::create_directories(flat);
     {
         std::ofstream out(archive, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
 
     std::vector<fs::path> written;
-    bool succeeded = false;
+    bool tree_succeeded = false, flat_succeeded = false;
     try {
         written = product_unzip(archive, dest);
-        succeeded = true;
+        tree_succeeded = true;
+    } catch (const std::runtime_error&) {
+    }
+    flat_unpacked unpacked;
+    try {
+        unpacked = unpack_flat(archive_source{archive}, flat, box / "landing", {}, {});
+        flat_succeeded = true;
     } catch (const std::runtime_error&) {
     }
 
-    // Nothing beside the destination, nothing beside the archive.
+    // Nothing beside the two folders, nothing beside the archive.
     for (const auto& entry : fs::directory_iterator(root))
         if (entry.path() != archive && entry.path() != box)
             fail("wrote outside the box", entry.path().string());
     for (const auto& entry : fs::directory_iterator(box))
-        if (entry.path() != dest)
+        if (entry.path() != dest && entry.path() != flat)
             fail("wrote beside the destination", entry.path().string());
 
-    std::set<std::string> repeated;
-    const auto promised = promises(archive, repeated);
-
-    // No file grows past its declared size, whether or not extraction went through.
-    if (fs::exists(dest))
+    const promises_t promised = promises_of(archive);
+    if (fs::exists(dest)) {
+        const std::string prefix = dest.string() + "/";
+        std::set<std::string> reported;
+        for (const auto& file : written) {
+            if (file.string().compare(0, prefix.size(), prefix) != 0)
+                fail("listed a file outside the destination", file.string());
+            reported.insert(file.lexically_normal().string());
+        }
         for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+            if (entry.is_symlink())
+                fail("made a link in the tree", entry.path().string());
             if (!entry.is_regular_file())
                 continue;
-            auto promise = promised.find(landing(entry.path().lexically_relative(dest).string()));
-            if (promise != promised.end() && entry.file_size() > promise->second.total)
-                fail("wrote past the declared size", entry.path().string());
+            const auto promise = promised.tree.find(("dest" / entry.path().lexically_relative(dest)).string());
+            if (promise != promised.tree.end())
+                check_file(entry.path(), promise->second,
+                           tree_succeeded && reported.count(entry.path().lexically_normal().string()) != 0);
         }
-
-    if (succeeded) {
-        const std::string prefix = dest.string() + "/";
-        for (const auto& file : written) {
-            const std::string path = file.string();
-            if (path.compare(0, prefix.size(), prefix) != 0)
-                fail("listed a file outside the destination", path);
-            const std::string name = path.substr(prefix.size());
-            auto promise = promised.find(landing(name));
-            if (promise == promised.end() || repeated.count(landing(name)))
-                continue;  // a repeated path, or a name minizip reads differently
-            std::ifstream in(file, std::ios::binary);
-            std::string content((std::istreambuf_iterator<char>(in)), {});
-            const unsigned long crc = crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(content.data()),
-                                            static_cast<uInt>(content.size()));
-            if (crc != promise->second.crc || content.size() != promise->second.size)
-                fail("reported a file that does not match its checksum", name);
+    }
+    const std::set<std::string> made(unpacked.names.begin(), unpacked.names.end());
+    for (const auto& entry : fs::directory_iterator(flat)) {
+        const std::string name = entry.path().filename().string();
+        if (fs::is_directory(fs::symlink_status(entry.path())))
+            fail("made a folder in the flat unpacking", name);
+        if (fs::is_symlink(fs::symlink_status(entry.path()))) {
+            if (!is_sibling_link_target(fs::read_symlink(entry.path()).string()))
+                fail("made a link that leads away", name);
+            continue;
         }
+        const auto promise = promised.flat.find(name);
+        if (promise == promised.flat.end())
+            fail("made a file no entry names", name);
+        check_file(entry.path(), promise->second, flat_succeeded && made.count(name) != 0);
     }
     return 0;
 }

@@ -332,7 +332,7 @@ TEST_F(FaultMatrixEndToEnd, HostileArchivesAsPackages)
         {"5", 1, "Failed to read file bad.txt"},
         {"6", 1, ""},
         {"7", 0, ""},
-        {"8", 1, ""},
+        {"8", 0, ""},  // folders past any length a file system takes: they are never made
         {"9", 0, ""},
     };
     fault_proxy proxy(azurite_instance::shared().port(), {});
@@ -360,6 +360,9 @@ TEST_F(FaultMatrixEndToEnd, HostileArchivesAsPackages)
                        {{"HOME", fresh_home.path().string()}});
     // Both archives, the bzip2 entry's file and the ten thousand tiny ones.
     EXPECT_EQ(tree_of(fresh_home.path() / "corvane").size(), 3u + 10000u);
+    auto deep = velkin(proxy.endpoint(*account), {"download-product", "--ostype=redhat", "--arch=arm64"}, "8\n",
+                       {{"HOME", fresh_home.path().string()}});
+    EXPECT_EQ(read_file(fresh_home.path() / "corvane/file"), "long") << deep.err;
 
     // Entries named like velkin's own files are skipped, and downloads go on working.
     scoped_temp_dir other_home;

@@ -1,20 +1,142 @@
 #include "unpack/entry_copy.h"
 
 #include <bzlib.h>
-#include <zlib.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
 // Large writes: the kernel's cost is per call, and 8 KiB writes made most
 // of an unpacking's system time.
 constexpr size_t output_size = size_t{256} << 10;
-constexpr size_t bzip2_input_size = size_t{64} << 10;
-constexpr int method_bzip2 = 12;
+// Pieces of an entry's data, each read through the archive's read-ahead.
+constexpr size_t input_piece = size_t{256} << 10;
+constexpr size_t bzip2_input_piece = size_t{64} << 10;
+constexpr uint16_t method_stored = 0;
+constexpr uint16_t method_deflated = 8;
+constexpr uint16_t method_bzip2 = 12;
+
+std::runtime_error read_error(const archive_entry& entry)
+{
+    return std::runtime_error("Failed to read file " + entry.name);
+}
+
+// Writes all of `data` to `fd`; false when a write fails.
+bool write_all(int fd, const char* data, size_t length)
+{
+    for (size_t done = 0; done < length;) {
+        const ssize_t n = ::write(fd, data + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One entry's data as stored, in pieces of the archive's read-ahead.
+class entry_input {
+public:
+    entry_input(archive_file& file, const archive_entry& entry, uint64_t start)
+        : m_file(file), m_entry(entry), m_at(start), m_left(entry.compressed_size)
+    {
+    }
+    uint64_t left() const { return m_left; }
+    // The next piece of at most `most` bytes; empty once all were read.
+    std::string_view next(size_t most)
+    {
+        const size_t length = static_cast<size_t>(std::min<uint64_t>(most, m_left));
+        if (length == 0)
+            return {};
+        const std::string_view piece = m_file.read_ahead(m_at, length);
+        if (piece.size() != length)  // past the end of the file, or never landed
+            throw read_error(m_entry);
+        m_at += length;
+        m_left -= length;
+        return piece;
+    }
+
+private:
+    archive_file& m_file;
+    const archive_entry& m_entry;
+    uint64_t m_at;
+    uint64_t m_left;
+};
+
+// One entry's output on its way to the sink: whole buffers are written, and
+// what the entry produces is held to its declared size before it goes
+// anywhere, since a few bytes of deflate or bzip2 can decode to gigabytes.
+class entry_output {
+public:
+    entry_output(const entry_sink& sink, const archive_entry& entry, std::vector<char>& buffer,
+                 const std::function<bool()>& abandoned)
+        : m_sink(sink), m_entry(entry), m_buffer(buffer), m_abandoned(abandoned)
+    {
+    }
+    char* space() { return m_buffer.data() + m_fill; }
+    size_t room() const { return m_buffer.size() - m_fill; }
+
+    // `n` more bytes stand at space(); `crc` when the decoder keeps no CRC-32 of its own.
+    void produced(size_t n, bool crc)
+    {
+        admit(space(), n, crc);
+        m_fill += n;
+        if (m_fill == m_buffer.size())
+            flush();
+    }
+    // `n` bytes at `data`, outside the buffer (stored data in the read-ahead):
+    // written from there. A kernel copy from the archive (copy_file_range)
+    // measured slower: the bytes are read for their CRC-32 anyway, and stored
+    // data never sit on block boundaries that a file system could share.
+    void pass(const char* data, size_t n)
+    {
+        admit(data, n, true);
+        flush();
+        emit(data, n);
+    }
+    void flush()
+    {
+        emit(m_buffer.data(), m_fill);
+        m_fill = 0;
+    }
+    uint64_t size() const { return m_size; }
+    uint32_t crc() const { return m_crc; }
+
+private:
+    void admit(const char* data, size_t n, bool crc)
+    {
+        if (m_abandoned && m_abandoned())
+            throw std::runtime_error("Interrupted");
+        if (n > m_entry.uncompressed_size - m_size)
+            throw read_error(m_entry);
+        if (crc)
+            m_crc = crc32_gzip_refl(m_crc, reinterpret_cast<const unsigned char*>(data), n);
+        m_size += n;
+    }
+    void emit(const char* data, size_t n)
+    {
+        if (m_sink.kept)
+            m_sink.kept->append(data, n);
+        if (m_sink.fd >= 0 && !write_all(m_sink.fd, data, n))
+            throw std::runtime_error("Failed to write file " + m_sink.target);
+    }
+
+    const entry_sink& m_sink;
+    const archive_entry& m_entry;
+    std::vector<char>& m_buffer;
+    const std::function<bool()>& m_abandoned;
+    size_t m_fill = 0;
+    uint64_t m_size = 0;
+    uint32_t m_crc = 0;
+};
 
 struct bz_stream_guard {
     bz_stream stream{};
@@ -26,95 +148,60 @@ struct bz_stream_guard {
     }
 };
 
-// One entry's output on its way to the file: whole buffers are written, and
-// what the entry produces is held to its declared size before it goes
-// anywhere, since a few bytes of bzip2 can decode to gigabytes.
-class entry_output {
-public:
-    entry_output(int fd, const std::string& target, const archive_entry& entry, std::vector<char>& buffer,
-                 const std::function<bool()>& abandoned)
-        : m_fd(fd), m_target(target), m_entry(entry), m_buffer(buffer), m_abandoned(abandoned)
-    {
-    }
-    char* space() { return m_buffer.data() + m_fill; }
-    size_t room() const { return m_buffer.size() - m_fill; }
-
-    // `n` more bytes stand at space(). Raw entries (bzip2) carry no CRC-32
-    // check of minizip's: theirs is kept here.
-    void produced(size_t n, bool raw)
-    {
-        if (m_abandoned && m_abandoned())
-            throw std::runtime_error("Interrupted");
-        if (n > m_entry.uncompressed_size - m_size)
-            throw std::runtime_error("Failed to read file " + m_entry.name);
-        if (raw)
-            m_crc = crc32(m_crc, reinterpret_cast<const Bytef*>(space()), static_cast<uInt>(n));
-        m_fill += n;
-        m_size += n;
-        if (m_fill == m_buffer.size())
-            flush();
-    }
-    void flush()
-    {
-        for (size_t done = 0; m_fd >= 0 && done < m_fill;) {
-            const ssize_t n = ::write(m_fd, m_buffer.data() + done, m_fill - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw std::runtime_error("Failed to write file " + m_target);
-            done += static_cast<size_t>(n);
-        }
-        m_fill = 0;
-    }
-    uint64_t size() const { return m_size; }
-    uint32_t crc() const { return static_cast<uint32_t>(m_crc); }
-
-private:
-    int m_fd;
-    const std::string& m_target;
-    const archive_entry& m_entry;
-    std::vector<char>& m_buffer;
-    const std::function<bool()>& m_abandoned;
-    size_t m_fill = 0;
-    uint64_t m_size = 0;
-    unsigned long m_crc = crc32(0, Z_NULL, 0);
-};
-
-// Stored and deflated entries: minizip inflates straight into the buffer,
-// checks the CRC-32 and stops at the declared size.
-void copy_read(zip_reader& reader, entry_output& out)
+void copy_stored(entry_input& in, entry_output& out)
 {
+    for (std::string_view piece = in.next(input_piece); !piece.empty(); piece = in.next(input_piece))
+        out.pass(piece.data(), piece.size());
+}
+
+// Raw deflate through ISA-L, which keeps the CRC-32 of what it produces.
+uint32_t copy_deflated(inflate_state& state, entry_input& in, entry_output& out, const archive_entry& entry)
+{
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_GZIP_NO_HDR;
     for (;;) {
-        const size_t n = reader.read(out.space(), out.room());
-        if (n == 0)
-            return;
-        out.produced(n, false);
+        if (state.avail_in == 0 && in.left() > 0) {
+            const std::string_view piece = in.next(input_piece);
+            state.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(piece.data()));
+            state.avail_in = static_cast<uint32_t>(piece.size());
+        }
+        const size_t room = out.room();
+        const uint32_t input_before = state.avail_in;
+        state.next_out = reinterpret_cast<uint8_t*>(out.space());
+        state.avail_out = static_cast<uint32_t>(room);
+        const int rc = isal_inflate(&state);
+        if (rc != ISAL_DECOMP_OK && rc != ISAL_END_INPUT && rc != ISAL_OUT_OVERFLOW)
+            throw read_error(entry);
+        const size_t produced = room - state.avail_out;
+        out.produced(produced, false);
+        if (state.block_state == ISAL_BLOCK_FINISH)
+            return state.crc;
+        // Nothing more came of what there is: the data end before the stream does.
+        if (produced == 0 && state.avail_in == input_before && (state.avail_in > 0 || in.left() == 0))
+            throw read_error(entry);
     }
 }
 
-// minizip is built without bzip2 here: the entry is read raw and decoded
-// with libbz2 into the same bounded buffer.
-void copy_bzip2(zip_reader& reader, entry_output& out, std::vector<char>& input, const std::string& entry_name)
+// bzip2 through libbz2, into the same bounded buffer.
+void copy_bzip2(entry_input& in, entry_output& out, const archive_entry& entry)
 {
-    const auto read_error = [&] { return std::runtime_error("Failed to read file " + entry_name); };
     bz_stream_guard bz;
     if (BZ2_bzDecompressInit(&bz.stream, 0, 0) != BZ_OK)
-        throw read_error();
+        throw read_error(entry);
     bz.live = true;
-    input.resize(bzip2_input_size);
     for (;;) {
-        const size_t n = reader.read(input.data(), input.size());
-        if (n == 0)  // the data ended before the bzip2 stream did
-            throw read_error();
-        bz.stream.next_in = input.data();
-        bz.stream.avail_in = static_cast<unsigned>(n);
+        const std::string_view piece = in.next(bzip2_input_piece);
+        if (piece.empty())  // the data ended before the bzip2 stream did
+            throw read_error(entry);
+        bz.stream.next_in = const_cast<char*>(piece.data());
+        bz.stream.avail_in = static_cast<unsigned>(piece.size());
         do {
             const size_t room = out.room();
             bz.stream.next_out = out.space();
             bz.stream.avail_out = static_cast<unsigned>(room);
             const int rc = BZ2_bzDecompress(&bz.stream);
             if (rc != BZ_OK && rc != BZ_STREAM_END)
-                throw read_error();
+                throw read_error(entry);
             const bool full = bz.stream.avail_out == 0;
             out.produced(room - bz.stream.avail_out, true);
             if (rc == BZ_STREAM_END)
@@ -127,18 +214,40 @@ void copy_bzip2(zip_reader& reader, entry_output& out, std::vector<char>& input,
 
 }  // namespace
 
-void copy_entry(zip_reader& reader, const archive_entry& entry, int fd, const std::string& target,
-                entry_buffers& buffers, const std::function<bool()>& abandoned)
+bool is_readable_entry(const archive_entry& entry)
 {
-    buffers.output.resize(output_size);
-    entry_output out(fd, target, entry, buffers.output, abandoned);
-    const bool raw = entry.method == method_bzip2;
-    if (raw)
-        copy_bzip2(reader, out, buffers.input, entry.name);
-    else
-        copy_read(reader, out);
+    return !entry.encrypted() &&
+           (entry.method == method_stored || entry.method == method_deflated || entry.method == method_bzip2);
+}
+
+struct entry_decoder::state {
+    std::vector<char> output;
+    std::unique_ptr<inflate_state> inflate;  // about 70 KiB: made for the first deflated entry
+};
+
+entry_decoder::entry_decoder() : m(std::make_unique<state>()) {}
+
+entry_decoder::~entry_decoder() = default;
+
+void entry_decoder::decode(archive_file& archive, const archive_entry& entry, uint64_t data_start,
+                           const entry_sink& sink, const std::function<bool()>& abandoned)
+{
+    m->output.resize(output_size);
+    entry_input in(archive, entry, data_start);
+    entry_output out(sink, entry, m->output, abandoned);
+    uint32_t crc = 0;
+    if (entry.method == method_deflated) {
+        if (!m->inflate)
+            m->inflate = std::make_unique<inflate_state>();
+        crc = copy_deflated(*m->inflate, in, out, entry);
+    } else {
+        if (entry.method == method_bzip2)
+            copy_bzip2(in, out, entry);
+        else
+            copy_stored(in, out);
+        crc = out.crc();
+    }
     out.flush();
-    const bool crc_checked = reader.close_entry();
-    if (!crc_checked || out.size() != entry.uncompressed_size || (raw && out.crc() != entry.crc))
-        throw std::runtime_error("Failed to read file " + entry.name);
+    if (out.size() != entry.uncompressed_size || crc != entry.crc)
+        throw read_error(entry);
 }

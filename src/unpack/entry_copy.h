@@ -1,23 +1,47 @@
 #pragma once
 
-#include "unpack/zip_reader.h"
+#include "unpack/archive_file.h"
+#include "unpack/zip_format.h"
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-#include <vector>
 
-// The buffers one inflating thread reuses from entry to entry.
-struct entry_buffers {
-    std::vector<char> output;
-    std::vector<char> input;  // bzip2 data on its way to the decoder
+// Where one entry's bytes go: the file open at `fd`, or with `fd` -1
+// nowhere (the entry is only checked); with `kept`, into that string too.
+struct entry_sink {
+    int fd = -1;
+    std::string target;  // the file as messages name it
+    std::string* kept = nullptr;
 };
 
-// Copies `entry`, opened in `reader`, into the file `fd` in writes of whole
-// buffers (256 KiB), or, with `fd` -1, only checks it. Throws
-// std::runtime_error "Failed to read file <entry>" when its data is broken,
-// longer or shorter than declared, or fails its CRC-32 (nothing past the
-// declared size is ever written); "Failed to write file <target>" when a
-// write fails; "Interrupted" once `abandoned` says true, which it is asked
-// at every buffer.
-void copy_entry(zip_reader& reader, const archive_entry& entry, int fd, const std::string& target,
-                entry_buffers& buffers, const std::function<bool()>& abandoned);
+// Whether entries of this method and flags can be read: stored, deflated or
+// bzip2, not encrypted.
+bool is_readable_entry(const archive_entry& entry);
+
+// What one unpacking thread reuses from entry to entry: its output buffer
+// and its inflate state.
+class entry_decoder {
+public:
+    entry_decoder();
+    ~entry_decoder();
+    entry_decoder(const entry_decoder&) = delete;
+    entry_decoder& operator=(const entry_decoder&) = delete;
+
+    // Decodes the readable `entry`, whose data start at `data_start` in
+    // `archive`, into `sink` in writes of whole buffers (256 KiB); its data
+    // are read through the archive's read-ahead, so memory stays the same
+    // whatever the entry's size. Throws std::runtime_error "Failed to read
+    // file <entry>" when its data are broken, cut short, longer or shorter
+    // than declared, or fail its CRC-32 (nothing past the declared size is
+    // ever written); "Failed to write file <target>" when a write fails;
+    // "Interrupted" once `abandoned` says true, which it is asked at every
+    // buffer.
+    void decode(archive_file& archive, const archive_entry& entry, uint64_t data_start, const entry_sink& sink,
+                const std::function<bool()>& abandoned);
+
+private:
+    struct state;
+    std::unique_ptr<state> m;
+};

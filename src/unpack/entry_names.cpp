@@ -1,5 +1,6 @@
 #include "unpack/entry_names.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -16,6 +17,37 @@ std::string folded(const std::string& entry_name)
 }
 
 }  // namespace
+
+std::string read_entry_name(const std::string& stored, uint16_t version_made_by)
+{
+    switch (version_made_by >> 8) {
+    case 0:   // FAT
+    case 6:   // HPFS
+    case 11:  // NTFS
+    case 14:  // VFAT
+        break;
+    default:
+        return stored;
+    }
+    // A name that uses "/" already was written by a tool that knows the
+    // format's separator: its "\" is part of a name.
+    if (stored.find('/') != std::string::npos)
+        return stored;
+    std::string name = stored;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
+
+std::string flattened_name(const std::string& name)
+{
+    return fs::path(name).filename().string();
+}
+
+bool is_sibling_link_target(const std::string& target)
+{
+    return !target.empty() && target != "." && target != ".." && target.find('/') == std::string::npos &&
+           target.find('\0') == std::string::npos;
+}
 
 bool is_contained_relative_name(const std::string& name)
 {

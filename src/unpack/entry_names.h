@@ -1,7 +1,20 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_set>
+
+// An entry's name as unzip reads it: made on a system whose paths use "\"
+// (FAT, HPFS, NTFS, VFAT), a name without "/" has each "\" read as "/".
+// `version_made_by` holds the system in its high byte.
+std::string read_entry_name(const std::string& stored, uint16_t version_made_by);
+
+// The last component of `name`: what stands in the installation folder.
+std::string flattened_name(const std::string& name);
+
+// Whether a symbolic link to `target` names a sibling in its own folder: a
+// plain name, not "." or "..", with no "/" and no NUL.
+bool is_sibling_link_target(const std::string& target);
 
 // True when `name`, joined beneath a directory, stays inside it: it is not
 // absolute and no component of it is "..".

@@ -1,119 +1,103 @@
 #include "unpack/product.h"
 
-#include "files/file_descriptor.h"
-#include "unpack/entry_copy.h"
-#include "unpack/ordered_pool.h"
+#include "unpack/entry_modes.h"
+#include "unpack/entry_names.h"
+#include "unpack/extraction.h"
 #include "unpack/zip_reader.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
-#include <memory>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Past a few threads the disk sets the pace, and each thread may hold 4 MiB
-// (a bzip2 decoder and its buffers).
-constexpr unsigned most_threads = 8;
-constexpr uint64_t records_between_stop_checks = 1024;
-
-struct planned_entry {
-    archive_entry entry;
-    bool write;  // false: checked, not written
-};
-
-// The file entries to inflate, in archive order, up to the first entry
-// that cannot be: its failure counts only after theirs.
-struct extraction_plan {
-    std::vector<planned_entry> files;
-    std::exception_ptr failure;
-};
-
-void throw_if_stopped(const std::function<bool()>& stop)
+// The entry's name as read, refused when it would land outside.
+std::string contained_name(const archive_entry& entry)
 {
-    if (stop && stop())
-        throw std::runtime_error("Interrupted");
+    std::string name = read_entry_name(entry.name, entry.version_made_by);
+    if (!is_contained_relative_name(name))
+        throw std::runtime_error("Refusing archive entry outside the destination: " + entry.name);
+    return name;
 }
 
-// Reads the central directory and decides, in archive order, what becomes
-// of every entry; makes the folders on the way to each file written.
-extraction_plan plan_extraction(zip_reader& reader, const std::string& prefix, const fs::path& destination,
-                                const std::function<bool()>& stop,
-                                const std::function<bool(const std::string&)>& wanted)
+// The mode a file made for `entry` is created with, before the umask.
+unsigned file_mode(const archive_entry& entry, bool link)
+{
+    return link ? 0666 : permission_bits(entry).value_or(0666);
+}
+
+// Decides, in archive order, what becomes of every listed entry of a tree
+// unpacked below `prefix`; makes the folders on the way to each file written.
+extraction_plan plan_tree(const archive_listing& listing, const std::string& prefix, const fs::path& destination,
+                          const std::function<bool(const std::string&)>& wanted)
 {
     extraction_plan plan;
+    plan.destination = destination.string();
     entry_paths paths;
     fs::path made;  // entries mostly come folder by folder
-    for (uint64_t i = 0; i < reader.entry_count(); ++i) {
-        if (i % records_between_stop_checks == 0)
-            throw_if_stopped(stop);
+    for (size_t i = 0; i < listing.entries.size(); ++i) {
+        const archive_entry& entry = listing.entries[i];
         try {
-            archive_entry entry = reader.next_entry();
-            if (!is_contained_relative_name(entry.name))
-                throw std::runtime_error("Refusing archive entry outside the destination: " + entry.name);
-            const bool folder = is_folder_entry(entry.name);
+            const std::string name = contained_name(entry);
+            const bool folder = is_folder_entry(name);
             bool write = false;
             if (folder) {
-                paths.add_folder(entry.name);
+                paths.add_folder(name);
             } else {
-                const entry_path_t path = paths.add_file(entry.name);
+                const entry_path_t path = paths.add_file(name);
                 if (path == entry_path_t::blocked)
                     throw std::runtime_error("Unable to open destination file " + destination.string());
-                write = path == entry_path_t::fresh && (!wanted || wanted(entry.name));
+                write = path == entry_path_t::fresh && (!wanted || wanted(name));
             }
-            const fs::path parent = fs::path(prefix + entry.name).parent_path();
+            const fs::path parent = fs::path(prefix + name).parent_path();
             if ((folder || write) && parent != made) {
                 std::error_code ignored;  // a folder that cannot be made shows when its file is opened
                 fs::create_directories(parent, ignored);
                 made = parent;
             }
+            // A link entry is a file here: a link could lead a later entry's path elsewhere.
             if (!folder)
-                plan.files.push_back({std::move(entry), write});
+                plan.entries.push_back({entry, listing.data_limits[i], write ? prefix + name : "", prefix + name,
+                                        file_mode(entry, is_symbolic_link(entry)), false});
         } catch (const std::runtime_error&) {
             plan.failure = std::current_exception();
-            break;
+            return plan;
         }
     }
+    plan.failure = listing.failure;
     return plan;
 }
 
-// What one inflating thread keeps from entry to entry.
-struct inflating_thread {
-    std::unique_ptr<zip_reader> reader;
-    entry_buffers buffers;
-};
-
-// Inflates the planned entries on the pool; `written` marks the files made.
-void inflate_planned(const archive_source& archive, const extraction_plan& plan, const std::string& prefix,
-                     const fs::path& destination, const std::function<bool()>& stop, std::vector<char>& written)
+// Decides, in archive order, which entry makes each flattened name in `folder`.
+extraction_plan plan_flat(const archive_listing& listing, const fs::path& folder, const fs::path& landing,
+                          const std::function<bool(const flat_entry&)>& wanted)
 {
-    const unsigned threads = pool_size(most_threads);
-    std::vector<inflating_thread> own(threads);
-    run_in_order(plan.files.size(), threads, stop,
-                 [&](unsigned worker, size_t index, const std::function<bool()>& abandoned) {
-                     inflating_thread& thread = own[worker];
-                     if (!thread.reader)
-                         thread.reader = std::make_unique<zip_reader>(archive);
-                     const planned_entry& planned = plan.files[index];
-                     thread.reader->open_entry(planned.entry);
-                     const std::string target = prefix + planned.entry.name;
-                     // A file already there is kept: the entry is only checked.
-                     const int fd = planned.write
-                                        ? ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
-                                        : -1;
-                     if (planned.write && fd < 0 && errno != EEXIST)
-                         throw std::runtime_error("Unable to open destination file " + destination.string());
-                     file_descriptor file(fd);
-                     copy_entry(*thread.reader, planned.entry, file.get(), target, thread.buffers, abandoned);
-                     if (file.get() >= 0 && file.close() != 0)
-                         throw std::runtime_error("Failed to write file " + target);
-                     written[index] = fd >= 0 ? 1 : 0;
-                 });
+    extraction_plan plan;
+    std::unordered_set<std::string> claimed;
+    for (size_t i = 0; i < listing.entries.size(); ++i) {
+        const archive_entry& entry = listing.entries[i];
+        std::string name;
+        try {
+            name = contained_name(entry);
+        } catch (const std::runtime_error&) {
+            plan.failure = std::current_exception();
+            return plan;
+        }
+        if (is_folder_entry(name))
+            continue;
+        const flat_entry flat{flattened_name(name), entry.name, entry.number};
+        // Asked of every entry, so that each one it leaves out can be told.
+        const bool asked_for = !wanted || wanted(flat);
+        const bool make = claimed.insert(flat.name).second && asked_for;
+        const bool link = is_symbolic_link(entry);
+        plan.entries.push_back({entry, listing.data_limits[i], make ? (folder / flat.name).string() : "",
+                                (landing / flat.name).string(), file_mode(entry, link), link});
+    }
+    plan.failure = listing.failure;
+    return plan;
 }
 
 }  // namespace
@@ -129,7 +113,7 @@ uint64_t unpacked_size(const archive_source& archive)
     uint64_t total = 0;
     for (uint64_t i = 0; i < reader.entry_count(); ++i) {
         const archive_entry entry = reader.next_entry();
-        if (is_folder_entry(entry.name))
+        if (is_folder_entry(read_entry_name(entry.name, entry.version_made_by)))
             continue;
         // Declared sizes are the archive's word: a hostile one must not wrap the sum.
         total += std::min<uint64_t>(entry.uncompressed_size, UINT64_MAX - total);
@@ -151,16 +135,29 @@ std::vector<fs::path> product_unzip(const archive_source& archive, fs::path dest
     std::string prefix = destination.native();
     if (!prefix.empty() && prefix.back() != '/')
         prefix += '/';
-
-    const extraction_plan plan = plan_extraction(reader, prefix, destination, stop, wanted);
-    std::vector<char> written(plan.files.size(), 0);
-    inflate_planned(archive, plan, prefix, destination, stop, written);
-    if (plan.failure)
-        std::rethrow_exception(plan.failure);
-
+    const extraction_plan plan = plan_tree(list_entries(reader, stop), prefix, destination, wanted);
+    const std::vector<entry_outcome_t> outcomes = run_plan(archive, plan, stop);
     std::vector<fs::path> paths;
-    for (size_t i = 0; i < plan.files.size(); ++i)
-        if (written[i])
-            paths.emplace_back(prefix + plan.files[i].entry.name);
+    for (size_t i = 0; i < plan.entries.size(); ++i)
+        if (outcomes[i] == entry_outcome_t::made)
+            paths.emplace_back(plan.entries[i].target);
     return paths;
+}
+
+flat_unpacked unpack_flat(const archive_source& archive, const fs::path& folder, const fs::path& landing,
+                          const std::function<bool()>& stop, const std::function<bool(const flat_entry&)>& wanted)
+{
+    zip_reader reader(archive);
+    const extraction_plan plan = plan_flat(list_entries(reader, stop), folder, landing, wanted);
+    const std::vector<entry_outcome_t> outcomes = run_plan(archive, plan, stop);
+    flat_unpacked unpacked;
+    for (size_t i = 0; i < plan.entries.size(); ++i) {
+        const archive_entry& entry = plan.entries[i].entry;
+        const std::string name = flattened_name(read_entry_name(entry.name, entry.version_made_by));
+        if (outcomes[i] == entry_outcome_t::made)
+            unpacked.names.push_back(name);
+        else if (outcomes[i] == entry_outcome_t::link_skipped)
+            unpacked.skipped_links.push_back({name, entry.name, entry.number});
+    }
+    return unpacked;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "unpack/entry_names.h"
 #include "unpack/archive_source.h"
 
 #include <cstdint>
@@ -11,17 +10,18 @@
 
 // Unpacks the ZIP `archive` into `destination` (created as needed) and
 // returns the paths of the files written, in central-directory order, each
-// joined as destination + "/" + entry name. Stored, deflated and bzip2
-// entries are read, on a small pool of threads; every entry is checked
-// against its CRC-32 and size, and no byte past its declared size is
-// written. An entry whose path an earlier entry has, or where a file
-// stands already, is checked and not written: the first keeps the path.
-// `wanted`, asked for every other file entry in archive order before any
-// entry is inflated, may say false to have it checked and not written.
-// Throws std::runtime_error with a one-line message: of all the failures
-// the first in archive order. Files already written stay on disk. Once
-// `stop` says true (it is asked on the calling thread only) the extraction
-// ends with "Interrupted".
+// joined as destination + "/" + entry name (read as unzip reads it: see
+// read_entry_name). Stored, deflated and bzip2 entries are read, on a small
+// pool of threads; every entry is checked against its CRC-32 and size, and
+// no byte past its declared size is written. Files get the permission bits
+// the entry carries (see permission_bits), else a new file's. An entry
+// whose path an earlier entry has, or where a file stands already, is
+// checked and not written: the first keeps the path. `wanted`, asked for
+// every other file entry in archive order before any entry is inflated, may
+// say false to have it checked and not written. Throws std::runtime_error
+// with a one-line message: of all the failures the first in archive order.
+// Files already written stay on disk. Once `stop` says true (it is asked on
+// the calling thread only) the extraction ends with "Interrupted".
 std::vector<std::filesystem::path> product_unzip(std::filesystem::path archive, std::filesystem::path destination,
                                                  const std::function<bool()>& stop = {},
                                                  const std::function<bool(const std::string& entry_name)>& wanted = {});
@@ -29,6 +29,34 @@ std::vector<std::filesystem::path> product_unzip(std::filesystem::path archive, 
 std::vector<std::filesystem::path> product_unzip(const archive_source& source, std::filesystem::path destination,
                                                  const std::function<bool()>& stop,
                                                  const std::function<bool(const std::string& entry_name)>& wanted);
+
+// One file or link entry as the flat unpacking meets it.
+struct flat_entry {
+    std::string name;        // its flattened name: the last component of its name as read
+    std::string entry_name;  // as the archive stores it
+    uint64_t number = 0;     // its place in the central directory
+};
+
+// What the flat unpacking made, in archive order.
+struct flat_unpacked {
+    std::vector<std::string> names;         // of the files and links made
+    std::vector<flat_entry> skipped_links;  // links whose target is not a sibling: not made
+};
+
+// Unpacks the files and links of `archive` side by side in the existing
+// folder `folder`, each under its flattened name, as `unzip -j` does: no
+// folder of the archive is made, so none can be too long or odd. Only the
+// first entry of a flattened name can be made; `wanted`, asked for every
+// file and link entry in archive order before any entry is read, may say
+// false to have it checked and not made. A link entry (see is_symbolic_link) becomes a
+// symbolic link when its target (at most 4 KiB) names a sibling, and is
+// left out otherwise. The checks and failures are product_unzip's, with
+// `landing` standing for `folder` in messages: a file that cannot be made
+// fails with explained_error "Unable to open destination file <landing>/<name>"
+// and the system's words for why.
+flat_unpacked unpack_flat(const archive_source& archive, const std::filesystem::path& folder,
+                          const std::filesystem::path& landing, const std::function<bool()>& stop,
+                          const std::function<bool(const flat_entry& entry)>& wanted);
 
 // The sum of the uncompressed sizes the central directory of `archive`
 // declares for its files (folder entries left out), which is the most

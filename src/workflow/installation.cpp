@@ -6,9 +6,10 @@
 #include "download/partial_download.h"
 #include "unpack/product.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
-#include <unordered_set>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -57,23 +58,30 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
     staged.staging = std::make_unique<staging_folder>(install_dir);
     // Decided in archive order before anything is inflated: only the files
     // that will be placed are written at all.
-    std::unordered_set<std::string> claimed;
-    const auto wanted = [&](const std::string& entry_name) {
-        const std::string name = fs::path(entry_name).filename().string();
-        if (is_reserved_name(name)) {
-            if (warn)
-                warn("Skipping archive entry " + entry_name + ": velkin keeps that name for its own use in " +
-                     install_dir.string());
+    std::vector<std::pair<uint64_t, std::string>> warnings;  // by entry, told in archive order
+    const auto skipping = [&](const flat_entry& entry, const std::string& why) {
+        warnings.emplace_back(entry.number, "Skipping archive entry " + entry.entry_name + ": " + why);
+    };
+    const auto wanted = [&](const flat_entry& entry) {
+        if (is_reserved_name(entry.name)) {
+            skipping(entry, "velkin keeps that name for its own use in " + install_dir.string());
             return false;
         }
-        if (!claimed.insert(name).second)
-            return false;
-        if (!name_taken(install_dir, name))
+        if (!name_taken(install_dir, entry.name))
             return true;
-        staged.found_in_place.push_back(name);
+        staged.found_in_place.push_back(entry.name);
         return false;
     };
-    staged.files = product_unzip(archive, staged.staging->files(), stop, wanted);
+    const flat_unpacked unpacked = unpack_flat(archive, staged.staging->files(), install_dir, stop, wanted);
+    for (const auto& link : unpacked.skipped_links)
+        skipping(link, "its link target leads out of " + install_dir.string());
+    std::stable_sort(warnings.begin(), warnings.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [number, line] : warnings)
+        if (warn)
+            warn(line);
+    for (const auto& name : unpacked.names)
+        staged.files.push_back(staged.staging->files() / name);
     return staged;
 }
 

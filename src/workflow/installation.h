@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-// Unpacks `archive` in a staging folder inside `install_dir` and places each
-// file it holds directly in `install_dir` (folders flattened) by a link, so
-// no byte is written twice and no file stands there half written. A file
-// already there is kept, and of two entries with one name the first in the
-// archive is placed. An entry named like one of velkin's own files in the
-// installation folder is skipped, with a line for `warn`.
+// Unpacks `archive` flat in a staging folder inside `install_dir` and places
+// each file it holds directly in `install_dir` (folders flattened, as
+// `unzip -j` does) by a link, so no byte is written twice and no file
+// stands there half written. A file already there is kept, and of two
+// entries with one name the first in the archive is placed. A link entry is
+// placed as a symbolic link only when its target is a sibling. An entry
+// named like one of velkin's own files in the installation folder, or a
+// link leading elsewhere, is skipped, with a line for `warn`.
 //
 // First it removes what killed runs left in `install_dir` and the archive's
 // folder, and checks that `install_dir` has room for the unpacked size. The
@@ -24,8 +26,9 @@
 void install_archive(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
                      const std::function<bool()>& stop, const std::function<void(const std::string&)>& warn);
 
-// What install_archive's unpacking leaves before the placing: files in a
-// staging folder inside the installation folder, in archive order.
+// What install_archive's unpacking leaves before the placing: files and
+// links side by side in a staging folder inside the installation folder,
+// in archive order.
 struct staged_unpack {
     std::unique_ptr<staging_folder> staging;
     std::vector<std::filesystem::path> files;
@@ -35,7 +38,8 @@ struct staged_unpack {
 
 // The two halves of install_archive, without its sweep and space check:
 // unpacking `archive` in a new staging folder of `install_dir` (the skipped
-// entries told to `warn` as they are met), then placing every file.
+// entries told to `warn` in archive order once all is unpacked), then
+// placing every file.
 staged_unpack unpack_in_staging(const archive_source& archive, const std::filesystem::path& install_dir,
                                 const std::function<bool()>& stop, const std::function<void(const std::string&)>& warn);
 void place_staged(const staged_unpack& staged, const std::filesystem::path& install_dir,

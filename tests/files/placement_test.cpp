@@ -116,3 +116,24 @@ TEST(LinkIntoPlace, LinksWithoutACopyAndNeverReplaces)
     EXPECT_EQ(failure_of([&] { link_into_place(from, dir.path() / "no-folder" / "placed"); }),
               "Failed to place file " + (dir.path() / "no-folder" / "placed").string() + ": No such file or directory");
 }
+
+TEST(LinkIntoPlace, PlacesASymbolicLinkItselfAndNeverReplaces)
+{
+    scoped_temp_dir dir;
+    write_file(dir.path() / "target", "the target");
+    for (const std::string target : {"target", "dangling"}) {
+        const fs::path from = dir.path() / ("staged-" + target);
+        const fs::path to = dir.path() / ("placed-" + target);
+        fs::create_symlink(target, from);
+        EXPECT_TRUE(link_into_place(from, to)) << target;
+        // The link, not what it names: link(2) does not follow it.
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(to))) << target;
+        EXPECT_EQ(fs::read_symlink(to), target);
+        EXPECT_FALSE(link_into_place(from, to)) << target;  // something stands there now
+        EXPECT_EQ(fs::read_symlink(to), target);
+    }
+    EXPECT_EQ(read_file(dir.path() / "target"), "the target");
+    write_file(dir.path() / "kept", "kept");
+    EXPECT_FALSE(link_into_place(dir.path() / "staged-target", dir.path() / "kept"));
+    EXPECT_EQ(read_file(dir.path() / "kept"), "kept");
+}

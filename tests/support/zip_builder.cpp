@@ -141,3 +141,116 @@ void write_zip(const std::filesystem::path& path, const std::vector<zip_entry>& 
     if (patch)
         patch_methods(path, methods);
 }
+
+namespace {
+
+void put(std::string& out, uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+raw_zip_entry stored_entry(std::string name, const std::string& content, uint16_t version_made_by,
+                           uint32_t external_attributes)
+{
+    return {std::move(name), content, 0, crc32_of(content), content.size(), version_made_by, external_attributes};
+}
+
+raw_zip_entry deflated_entry(std::string name, const std::string& content, uint16_t version_made_by,
+                             uint32_t external_attributes)
+{
+    return {std::move(name), deflate_raw(content), 8, crc32_of(content), content.size(), version_made_by,
+            external_attributes};
+}
+
+std::string build_zip(const raw_zip& zip)
+{
+    const uint32_t saturated = 0xFFFFFFFF;
+    std::string out;
+    std::vector<uint64_t> offsets;
+    for (const auto& entry : zip.entries) {
+        if (entry.local_of >= 0) {
+            offsets.push_back(offsets.at(static_cast<size_t>(entry.local_of)));
+            continue;
+        }
+        offsets.push_back(out.size());
+        put(out, 0x04034b50, 4);
+        put(out, 45, 2);
+        put(out, entry.flags, 2);
+        put(out, entry.method, 2);
+        put(out, 0, 4);  // time and date
+        put(out, entry.crc, 4);
+        put(out, zip.zip64 ? saturated : entry.stored.size(), 4);
+        put(out, zip.zip64 ? saturated : entry.size, 4);
+        put(out, entry.name.size(), 2);
+        put(out, zip.zip64 ? 20 : 0, 2);
+        out += entry.name;
+        if (zip.zip64) {
+            put(out, 1, 2);
+            put(out, 16, 2);
+            put(out, entry.size, 8);
+            put(out, entry.stored.size(), 8);
+        }
+        out += entry.stored;
+        out += entry.descriptor;
+    }
+    const uint64_t directory = out.size();
+    for (size_t i = 0; i < zip.entries.size(); ++i) {
+        const auto& entry = zip.entries[i];
+        put(out, 0x02014b50, 4);
+        put(out, entry.version_made_by, 2);
+        put(out, 45, 2);
+        put(out, entry.flags, 2);
+        put(out, entry.method, 2);
+        put(out, 0, 4);
+        put(out, entry.crc, 4);
+        put(out, zip.zip64 ? saturated : entry.stored.size(), 4);
+        put(out, zip.zip64 ? saturated : entry.size, 4);
+        put(out, entry.name.size(), 2);
+        put(out, zip.zip64 ? 28 : 0, 2);
+        put(out, 0, 2);  // comment
+        put(out, 0, 2);  // disk
+        put(out, 0, 2);  // internal attributes
+        put(out, entry.external_attributes, 4);
+        put(out, zip.zip64 ? saturated : offsets[i], 4);
+        out += entry.name;
+        if (zip.zip64) {
+            put(out, 1, 2);
+            put(out, 24, 2);
+            put(out, entry.size, 8);
+            put(out, entry.stored.size(), 8);
+            put(out, offsets[i], 8);
+        }
+    }
+    const uint64_t directory_size = out.size() - directory;
+    const uint64_t count = zip.entries.size();
+    if (zip.zip64) {
+        const uint64_t record = out.size();
+        put(out, 0x06064b50, 4);
+        put(out, 44, 8);
+        put(out, 45, 2);
+        put(out, 45, 2);
+        put(out, 0, 4);
+        put(out, 0, 4);
+        put(out, count, 8);
+        put(out, count, 8);
+        put(out, directory_size, 8);
+        put(out, directory, 8);
+        put(out, 0x07064b50, 4);
+        put(out, 0, 4);
+        put(out, record, 8);
+        put(out, 1, 4);
+    }
+    put(out, 0x06054b50, 4);
+    put(out, 0, 2);
+    put(out, 0, 2);
+    put(out, zip.zip64 ? 0xFFFF : count, 2);
+    put(out, zip.zip64 ? 0xFFFF : count, 2);
+    put(out, zip.zip64 ? saturated : directory_size, 4);
+    put(out, zip.zip64 ? saturated : directory, 4);
+    put(out, zip.comment.size(), 2);
+    out += zip.comment;
+    return zip.prefix + out;
+}

@@ -31,3 +31,40 @@ zip_entry raw_entry(std::string name, int method, std::string raw, const std::st
 std::string bzip2_compress(const std::string& data);
 std::string deflate_raw(const std::string& data);
 uint32_t crc32_of(const std::string& data);
+
+// An archive laid out byte by byte, for what no writer at hand makes: the
+// system an entry was made on and its attributes, entries over one local
+// record, ZIP64 records, an archive comment, bytes before the archive.
+struct raw_zip_entry {
+    std::string name;
+    std::string stored;  // the data as stored
+    uint16_t method = 0;
+    uint32_t crc = 0;
+    uint64_t size = 0;  // uncompressed
+    uint16_t version_made_by = 20;  // FAT, as the minizip writer has it
+    uint32_t external_attributes = 0;
+    uint16_t flags = 0;
+    int local_of = -1;  // when set, no local record of its own: that of entry local_of
+    std::string descriptor;  // after the data: a data descriptor (with flag 8)
+};
+
+struct raw_zip {
+    std::vector<raw_zip_entry> entries;
+    std::string comment;
+    bool zip64 = false;   // sizes and offsets in ZIP64 fields, and the ZIP64 end records
+    std::string prefix;  // before the archive, its offsets left as they are
+};
+
+std::string build_zip(const raw_zip& zip);
+
+// Hosts for "version made by" (the high byte), and a Unix mode for the
+// external attributes.
+constexpr uint16_t made_on_fat = 0x0014, made_on_unix = 0x0314, made_on_ntfs = 0x0b14;
+constexpr uint32_t unix_attributes(uint32_t mode)
+{
+    return mode << 16;
+}
+raw_zip_entry stored_entry(std::string name, const std::string& content, uint16_t version_made_by = made_on_fat,
+                           uint32_t external_attributes = 0);
+raw_zip_entry deflated_entry(std::string name, const std::string& content, uint16_t version_made_by = made_on_fat,
+                             uint32_t external_attributes = 0);

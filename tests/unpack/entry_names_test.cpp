@@ -51,3 +51,51 @@ TEST(EntryPaths, TheFirstEntryKeepsAPathAndFilesAndFoldersDoNotMix)
         }
     }
 }
+
+// Checked against unzip 6.0 for FAT; HPFS, NTFS and VFAT, whose paths use
+// "\" too, are read alike (unzip 6.0 keeps their "\" in the name).
+TEST(ReadEntryName, BackslashesSeparateFoldersOnSystemsWhosePathsUseThem)
+{
+    struct name_case {
+        unsigned host;
+        const char* stored;
+        const char* read;
+    };
+    const name_case cases[] = {
+        {0, "d1\\d2\\f.txt", "d1/d2/f.txt"},
+        {6, "d1\\f.txt", "d1/f.txt"},
+        {11, "d1\\d2\\f.txt", "d1/d2/f.txt"},
+        {14, "\\f.txt", "/f.txt"},
+        {0, "..\\..\\x", "../../x"},
+        {0, "plain.txt", "plain.txt"},
+        {0, "e1/e2\\g.txt", "e1/e2\\g.txt"},  // "/" already separates: "\" is part of a name
+        {11, "a\\", "a/"},
+        {3, "d1\\d2\\f.txt", "d1\\d2\\f.txt"},  // Unix: a name may hold "\"
+        {19, "d1\\f.txt", "d1\\f.txt"},
+        {7, "d1\\f.txt", "d1\\f.txt"},
+        {2, "d1\\f.txt", "d1\\f.txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(read_entry_name(c.stored, static_cast<uint16_t>(c.host << 8 | 20)), c.read) << c.host << " " << c.stored;
+}
+
+TEST(FlattenedName, TheLastComponent)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"a/b/c.deb", "c.deb"}, {"c.deb", "c.deb"}, {"a//b", "b"}, {"a/./b", "b"}, {"a/b\\c", "b\\c"},
+    };
+    for (const auto& [name, flat] : cases)
+        EXPECT_EQ(flattened_name(name), flat) << name;
+}
+
+TEST(IsSiblingLinkTarget, APlainNameInTheSameFolder)
+{
+    const std::pair<std::string, bool> cases[] = {
+        {"libx.so.1", true},      {"tool-1.2", true},     {".hidden", true},      {"..x", true},
+        {"a\\b", true},           {"", false},            {".", false},           {"..", false},
+        {"../x", false},          {"/etc/passwd", false}, {"dir/x", false},       {"x/", false},
+        {"./x", false},           {std::string("x\0/../y", 7), false},
+    };
+    for (const auto& [target, kept] : cases)
+        EXPECT_EQ(is_sibling_link_target(target), kept) << target;
+}

@@ -5,6 +5,7 @@
 
 #include "support/checks.h"
 #include "support/scoped.h"
+#include "support/unzip_fixtures.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -519,4 +520,134 @@ TEST_F(ProductUnzip, AnArrivingArchiveThatStopsArrivingFailsTheExtraction)
             EXPECT_TRUE(!fs::exists(out / "first") || fs::file_size(out / "first") == 0);
         }
     }
+}
+
+namespace {
+
+// A data descriptor after the data: with or without its signature, with
+// 4- or 8-byte sizes.
+raw_zip_entry with_descriptor(raw_zip_entry entry, bool signature, bool zip64)
+{
+    entry.flags |= 8;
+    std::string& d = entry.descriptor;
+    const auto put = [&d](uint64_t value, int width) {
+        for (int i = 0; i < width; ++i)
+            d += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    if (signature)
+        put(0x08074b50, 4);
+    put(entry.crc, 4);
+    put(entry.stored.size(), zip64 ? 8 : 4);
+    put(entry.size, zip64 ? 8 : 4);
+    return entry;
+}
+
+}  // namespace
+
+TEST_F(ProductUnzip, OpensWhereverTheEndRecordsAllowIt)
+{
+    const std::string text(20000, 't');
+    const std::vector<raw_zip_entry> entries = {deflated_entry("d/a.txt", text), stored_entry("b.bin", "b")};
+    struct layout_case {
+        const char* what;
+        raw_zip zip;
+    };
+    const layout_case cases[] = {
+        {"no comment", {entries}},
+        {"a comment of 65,514 bytes", {entries, std::string(65514, 'c')}},
+        {"the longest comment, 65,535 bytes", {entries, std::string(65535, 'c')}},
+        {"a comment holding what looks like the start of an end record", {entries, "PK\x05\x06 is not one"}},
+        {"bytes before the archive", {entries, "", false, std::string(100000, 'p')}},
+        {"bytes before it and the longest comment", {entries, std::string(65535, 'c'), false, "#!/bin/sh\nexit 0\n"}},
+        {"ZIP64 records", {entries, "", true}},
+        {"ZIP64 records and bytes before the archive", {entries, "zip64", true, std::string(5000, 'p')}},
+        {"data descriptors of every form",
+         {{with_descriptor(deflated_entry("d/a.txt", text), true, false), with_descriptor(stored_entry("b.bin", "b"), false, true)}}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(out);
+        write_file(archive, build_zip(c.zip));
+        EXPECT_EQ(strings_of(product_unzip(archive, out)),
+                  (std::vector<std::string>{out.string() + "/d/a.txt", out.string() + "/b.bin"}))
+            << c.what;
+        EXPECT_TRUE(read_file(out / "d/a.txt") == text) << c.what;
+        EXPECT_EQ(read_file(out / "b.bin"), "b") << c.what;
+        EXPECT_EQ(unpacked_size(archive), text.size() + 1) << c.what;
+    }
+    write_file(archive, build_zip({{}, std::string(65535, 'c')}));
+    EXPECT_TRUE(product_unzip(archive, out / "empty").empty());
+}
+
+TEST_F(ProductUnzip, ReportsBrokenRecordsInTheirOwnWords)
+{
+    const std::vector<raw_zip_entry> entries = {stored_entry("a.txt", "a"), stored_entry("b.txt", "b")};
+    const std::string plain = build_zip({entries});
+    const std::string zip64 = build_zip({entries, "", true});
+    const size_t directory = plain.find("PK\x01\x02");
+    const size_t second = plain.find("PK\x01\x02", directory + 1);
+    const auto spoiled = [](std::string bytes, size_t at) {
+        bytes[at] = 'X';
+        return bytes;
+    };
+    const auto count_of = [&](uint16_t entries_said) {
+        std::string bytes = plain;
+        const size_t end = bytes.size() - 22;
+        bytes[end + 8] = bytes[end + 10] = static_cast<char>(entries_said);
+        return bytes;
+    };
+    struct broken_case {
+        const char* what;
+        std::string bytes;
+        std::string message;  // %A stands for the archive's path
+    };
+    const broken_case cases[] = {
+        {"no end record", plain.substr(0, plain.size() - 22), "Unable to open ZIP archive %A"},
+        {"a central directory said to end past the end record",
+         [&] {
+             std::string bytes = plain;
+             bytes[bytes.size() - 22 + 12] = static_cast<char>(bytes[bytes.size() - 22 + 12] + 1);
+             return bytes;
+         }(),
+         "Unable to open ZIP archive %A"},
+        {"a ZIP64 end record that is not one", spoiled(zip64, zip64.find("PK\x06\x06") + 1),
+         "Unable to retreive archive informations from archive %A"},
+        {"the first central record spoiled", spoiled(plain, directory + 1),
+         "Unable to retreive file informations from archive %A"},
+        {"a later central record spoiled", spoiled(plain, second + 1), "Unable to go to next file"},
+        {"more entries said than there are", count_of(3), "Unable to go to next file"},
+        {"a local header spoiled", spoiled(plain, 1), "Unable to open file a.txt"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(out);
+        write_file(archive, c.bytes);
+        std::string message = c.message;
+        if (message.find("%A") != std::string::npos)
+            message.replace(message.find("%A"), 2, archive.string());
+        EXPECT_EQ(failure_of([&] { product_unzip(archive, out); }), message) << c.what;
+    }
+}
+
+TEST_F(ProductUnzip, RefusesEntriesWhoseDataOverlap)
+{
+    const std::string content = std::string(5000, 'x');
+    raw_zip shared{{stored_entry("first.txt", "first"), deflated_entry("a.bin", content), deflated_entry("b.bin", content)}};
+    shared.entries[2].local_of = 1;  // the overlap zip bombs use, many times over
+    write_file(archive, build_zip(shared));
+    EXPECT_EQ(failure_of([&] { product_unzip(archive, out); }),
+              "Refusing overlapping archive entry b.bin: its data overlaps another entry's");
+    // Entries before it are still read (its failure counts after theirs); none after it.
+    EXPECT_EQ(tree_of(out), (std::vector<std::string>{"a.bin", "first.txt"}));
+}
+
+TEST_F(ProductUnzip, GivesFilesTheirModesAndLinksAreFilesInATree)
+{
+    const scoped_umask umask(022);
+    write_file(archive, build_zip({{stored_entry("bin/run", "#!/bin/sh\n", made_on_unix, unix_attributes(0104755)),
+                                    stored_entry("lib/libx.so", "libx.so.1", made_on_unix, unix_attributes(0120777)),
+                                    stored_entry("plain", "p")}}));
+    EXPECT_EQ(product_unzip(archive, out).size(), 3u);
+    // A link in a tree could lead a later entry's path out of it: it is written as a plain file.
+    EXPECT_EQ(placed_in(out / "lib"), (std::map<std::string, std::string>{{"libx.so", "file 644 libx.so.1"}}));
+    EXPECT_EQ(placed_in(out / "bin"), (std::map<std::string, std::string>{{"run", "file 755 #!/bin/sh\n"}}));
+    EXPECT_EQ(placed_in(out).at("plain"), "file 644 p");
 }

@@ -4,6 +4,7 @@
 #include "files/staging.h"
 #include "support/checks.h"
 #include "support/scoped.h"
+#include "support/unzip_fixtures.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,11 @@ public:
     std::string prepare(const std::vector<zip_entry>& entries)
     {
         write_zip(archive, entries);
-        const std::string bytes = read_file(archive);
+        return prepare(read_file(archive));
+    }
+    std::string prepare(const std::string& bytes)
+    {
+        write_file(archive, bytes);
         write_file(part, std::string(bytes.size(), 'Z'));
         fd = file_descriptor(::open(part.c_str(), O_RDWR | O_CLOEXEC));
         return bytes;
@@ -204,6 +209,45 @@ TEST_F(EarlyUnpack, AStopWhileWaitingForItIsAnInterruption)
         EXPECT_EQ(failure_of([&] { early.finish([] { return true; }); }), "Interrupted");
     }
     EXPECT_TRUE(tree_of(install_dir).empty());
+}
+
+// As the retrieval does: the early unpacking's result placed, or, when it
+// gave up, the archive installed the usual way.
+TEST_F(EarlyUnpack, GivesWhatTheUnpackingAfterTheDownloadGives)
+{
+    const scoped_umask umask(022);
+    for (const auto& fixture : unzip_fixtures()) {
+        fs::remove_all(install_dir);
+        fs::create_directories(install_dir);
+        const std::string bytes = prepare(fixture.archive);
+        std::vector<std::string> warnings;
+        const auto warn = [&](const std::string& line) { warnings.push_back(line); };
+        std::optional<early_unpacked> result;
+        failure_told failure;
+        {
+            early_unpack early(fd.get(), part, install_dir);
+            // The tail first, as the download asks for it.
+            const size_t half = bytes.size() / 2;
+            write_range(bytes, half, bytes.size());
+            early.arriving().landed(bytes.size(), {{half, bytes.size()}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            write_range(bytes, 0, half);
+            early.arriving().landed(bytes.size(), {{0, bytes.size()}});
+            result = early.finish({});
+        }
+        const bool unpacked_early = result.has_value();
+        if (result) {
+            for (const auto& line : result->warnings)
+                warn(line);
+            place_staged(result->staged, install_dir, {});
+            result.reset();
+        } else {
+            failure = failure_and_why([&] { install_archive(archive, install_dir, {}, warn); });
+        }
+        EXPECT_EQ(unpacked_early, fixture.failure.empty()) << fixture.what << ": unpacked early unless it fails";
+        EXPECT_EQ(differences(fixture, failure, warnings, install_dir), "") << fixture.what;
+        EXPECT_EQ(tree_of(install_dir).size(), fixture.placed.size()) << fixture.what << ": no staging folder left";
+    }
 }
 
 TEST(EarlyRoom, AsksForTheFilesTheRestAndAMargin)

@@ -3,7 +3,9 @@
 #include "files/file_descriptor.h"
 #include "files/staging.h"
 #include "support/checks.h"
+#include "support/process.h"
 #include "support/scoped.h"
+#include "support/unzip_fixtures.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -151,4 +153,27 @@ TEST_F(InstallArchive, RemovesWhatKilledRunsLeftAndKeepsWhatLiveOnesHold)
     EXPECT_FALSE(fs::exists(dead_temporary));
     EXPECT_TRUE(fs::is_directory(live.files()));
     EXPECT_EQ(read_file(install_dir / "tool"), "tool");
+}
+
+TEST_F(InstallArchive, PlacesWhatUnzipPlacesAndRefusesWhatItMustNot)
+{
+    const scoped_umask umask(022);
+    const bool have_unzip = fs::exists("/usr/bin/unzip");
+    for (const auto& fixture : unzip_fixtures()) {
+        fs::remove_all(install_dir);
+        fs::create_directories(install_dir);
+        write_file(archive, fixture.archive);
+        warnings.clear();
+        const failure_told failure = failure_and_why(
+            [&] { install_archive(archive, install_dir, {}, [&](const std::string& line) { warnings.push_back(line); }); });
+        EXPECT_EQ(differences(fixture, failure, warnings, install_dir), "") << fixture.what;
+        EXPECT_EQ(tree_of(install_dir).size(), fixture.placed.size()) << fixture.what << ": no staging folder left";
+
+        if (fixture.as_unzip && have_unzip) {
+            const fs::path by_unzip = tmp.path() / "unzip";
+            fs::remove_all(by_unzip);
+            run_process({"unzip", "-q", "-n", "-j", archive.string(), "-d", by_unzip.string()});
+            EXPECT_EQ(placed_in(by_unzip), fixture.placed) << fixture.what << ", as unzip -n -j places it";
+        }
+    }
 }

@@ -5,6 +5,7 @@
 #include "support/checks.h"
 #include "support/azurite.h"
 #include "support/http_server.h"
+#include "support/unzip_fixtures.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -269,5 +270,26 @@ TEST(RetrievalScripted, FilesAreUnpackedAsTheyArriveAndPlacedOnlyFromAVerifiedAr
         if (c.md5_right) {
             EXPECT_TRUE(read_file(corvane / "first.bin") == first && read_file(corvane / "second.bin") == second);
         }
+    }
+}
+
+// The whole road, with the unpacking while the bytes arrive: each archive
+// placed as the unpacking after the download places it.
+TEST(RetrievalScripted, ArchivesUnzipReadsItsOwnWayArePlacedAsAfterTheDownload)
+{
+    const scoped_umask umask(022);
+    for (const auto& fixture : unzip_fixtures()) {
+        served_blob blob{fixture.archive};
+        blob.md5 = md5_base64(blob.data);
+        scripted_server server([&blob](const http_request& request) { return serve_blob(blob, request); });
+        scoped_temp_dir home;
+        scoped_env home_env("HOME", home.path().string()), endpoint("VELKIN_BLOB_ENDPOINT", server.endpoint()),
+            token("VELKIN_SAS_TOKEN", "sv=1&sig=x");
+        std::vector<std::string> warnings;
+        workflow_console console;
+        console.warn = [&](const std::string& line) { warnings.push_back(line); };
+        const failure_told failure = failure_and_why([&] { fetch_package("pkg.zip", console); });
+        const fs::path corvane = home.path() / "corvane";
+        EXPECT_EQ(differences(fixture, failure, warnings, corvane, "pkg.zip"), "") << fixture.what;
     }
 }
