@@ -49,15 +49,36 @@ std::exception_ptr cannot_make(const extraction_plan& plan, const planned_entry&
     return std::make_exception_ptr(explained_error(message + planned.shown, std::strerror(error)));
 }
 
-// A link entry: its target read and checked, and made a link only when it
-// names a sibling.
-entry_outcome_t make_link(unpacking_thread& thread, const extraction_plan& plan, const planned_entry& planned,
-                          uint64_t data_start, const std::function<bool()>& abandoned)
+// Where the entry's data start, once it is known to be readable and to
+// keep clear of the others'.
+uint64_t checked_data_start(archive_file& file, const planned_entry& planned)
+{
+    const archive_entry& entry = planned.entry;
+    if (!is_readable_entry(entry))
+        throw std::runtime_error("Unable to open file " + entry.name);
+    const uint64_t data_start = entry_data_start(file, entry);
+    if (!data_fit(data_start, entry.compressed_size, planned.data_limit))
+        throw overlap_refusal(entry);
+    return data_start;
+}
+
+// A link entry's data: its target, bounded and checked as any entry's data.
+std::string read_target(unpacking_thread& thread, const planned_entry& planned, uint64_t data_start,
+                        const std::function<bool()>& abandoned)
 {
     if (planned.entry.uncompressed_size > longest_link_target)
         throw std::runtime_error("Failed to read file " + planned.entry.name);
     std::string target;
     thread.decoder.decode(*thread.file, planned.entry, data_start, entry_sink{-1, planned.shown, &target}, abandoned);
+    return target;
+}
+
+// A link entry: its target read and checked, and made a link only when it
+// names a sibling.
+entry_outcome_t make_link(unpacking_thread& thread, const extraction_plan& plan, const planned_entry& planned,
+                          uint64_t data_start, const std::function<bool()>& abandoned)
+{
+    const std::string target = read_target(thread, planned, data_start, abandoned);
     if (planned.target.empty())
         return entry_outcome_t::checked;
     if (!is_sibling_link_target(target))
@@ -73,11 +94,7 @@ entry_outcome_t make_entry(unpacking_thread& thread, const extraction_plan& plan
                            const std::function<bool()>& abandoned)
 {
     const archive_entry& entry = planned.entry;
-    if (!is_readable_entry(entry))
-        throw std::runtime_error("Unable to open file " + entry.name);
-    const uint64_t data_start = entry_data_start(*thread.file, entry);
-    if (!data_fit(data_start, entry.compressed_size, planned.data_limit))
-        throw overlap_refusal(entry);
+    const uint64_t data_start = checked_data_start(*thread.file, planned);
     if (planned.link)
         return make_link(thread, plan, planned, data_start, abandoned);
     // A file already there is kept: the entry is only checked.
@@ -123,6 +140,13 @@ archive_listing list_entries(zip_reader& reader, const std::function<bool()>& st
         }
     }
     return listing;
+}
+
+std::string link_target(const archive_source& archive, const planned_entry& planned)
+{
+    unpacking_thread thread;
+    thread.file = std::make_unique<archive_file>(archive);
+    return read_target(thread, planned, checked_data_start(*thread.file, planned), {});
 }
 
 std::vector<entry_outcome_t> run_plan(const archive_source& archive, const extraction_plan& plan,

@@ -50,6 +50,10 @@ enum class entry_outcome_t {
     link_skipped,  // a link whose target is not a sibling: not made
 };
 
+// The target of the planned link entry, read and checked as run_plan reads
+// it; throws as run_plan would for it.
+std::string link_target(const archive_source& archive, const planned_entry& planned);
+
 // Reads every planned entry on a small pool of threads, each with its own
 // reader, and makes its file or link. Throws the failure of the first entry
 // in archive order that failed (then the plan's own), whichever thread met

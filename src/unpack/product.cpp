@@ -144,6 +144,19 @@ std::vector<fs::path> product_unzip(const archive_source& archive, fs::path dest
     return paths;
 }
 
+std::vector<std::string> flat_names(const archive_source& archive, const std::function<bool(const flat_entry&)>& wanted)
+{
+    zip_reader reader(archive);
+    const extraction_plan plan = plan_flat(list_entries(reader, {}), fs::path(), fs::path(), wanted);
+    if (plan.failure)
+        std::rethrow_exception(plan.failure);
+    std::vector<std::string> names;
+    for (const planned_entry& planned : plan.entries)
+        if (!planned.target.empty() && (!planned.link || is_sibling_link_target(link_target(archive, planned))))
+            names.push_back(planned.target);
+    return names;
+}
+
 flat_unpacked unpack_flat(const archive_source& archive, const fs::path& folder, const fs::path& landing,
                           const std::function<bool()>& stop, const std::function<bool(const flat_entry&)>& wanted)
 {

@@ -58,6 +58,14 @@ flat_unpacked unpack_flat(const archive_source& archive, const std::filesystem::
                           const std::filesystem::path& landing, const std::function<bool()>& stop,
                           const std::function<bool(const flat_entry& entry)>& wanted);
 
+// The flattened names unpack_flat would make from `archive` in an empty
+// folder, in archive order, for the entries `wanted` lets through (it is
+// asked as unpack_flat asks it): without reading any entry's data but the
+// targets of links. Throws what unpack_flat throws for an archive whose
+// central directory, or a link entry, it cannot read.
+std::vector<std::string> flat_names(const archive_source& archive,
+                                    const std::function<bool(const flat_entry& entry)>& wanted);
+
 // The sum of the uncompressed sizes the central directory of `archive`
 // declares for its files (folder entries left out), which is the most
 // product_unzip writes; 0 for an archive without entries. Throws the errors

@@ -3,6 +3,7 @@
 #include "files/disk_space.h"
 #include "files/placement.h"
 #include "files/staging.h"
+#include "download/archive_record.h"
 #include "download/partial_download.h"
 #include "unpack/product.h"
 
@@ -24,7 +25,8 @@ bool starts_with(const std::string& text, const char* prefix)
 // by one as debris.
 bool is_reserved_name(const std::string& name)
 {
-    return name == partial_folder_name || starts_with(name, placement_prefix) || starts_with(name, staging_prefix);
+    return name == partial_folder_name || name == known_folder_name || starts_with(name, placement_prefix) ||
+           starts_with(name, staging_prefix);
 }
 
 // Whether a file, a folder or a link stands under `name` in `install_dir`.
@@ -91,6 +93,18 @@ void place_staged(const staged_unpack& staged, const fs::path& install_dir, cons
         if (stop && stop())
             throw std::runtime_error("Interrupted");
         link_into_place(file, install_dir / file.filename());  // a file that turned up meanwhile is kept
+    }
+}
+
+bool holds_everything_of(const fs::path& archive, const fs::path& install_dir)
+{
+    try {
+        const auto names =
+            flat_names(archive_source{archive}, [](const flat_entry& entry) { return !is_reserved_name(entry.name); });
+        return std::all_of(names.begin(), names.end(),
+                           [&](const std::string& name) { return name_taken(install_dir, name); });
+    } catch (const std::runtime_error&) {
+        return false;  // unpacking it says what is wrong, in its own words
     }
 }
 

@@ -48,5 +48,11 @@ void place_staged(const staged_unpack& staged, const std::filesystem::path& inst
 // has one: if not, placing `staged` would leave that name empty.
 bool still_taken(const staged_unpack& staged, const std::filesystem::path& install_dir);
 
+// Whether every name installing `archive` would place already has something
+// standing under it in `install_dir`, so that installing it would place
+// nothing; reads no entry's data but links' targets. False for an archive
+// that cannot be read: installing it tells why.
+bool holds_everything_of(const std::filesystem::path& archive, const std::filesystem::path& install_dir);
+
 // Removes what killed runs left in `install_dir` and in the archive's folder.
 void remove_abandoned_around(const std::filesystem::path& archive, const std::filesystem::path& install_dir);

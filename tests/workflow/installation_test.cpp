@@ -83,6 +83,7 @@ TEST_F(InstallArchive, SkipsVelkinsOwnNamesWithAWarning)
              {"deep/.velkin-partial", "x"},
              {".velkin-place-abc123", "would be swept"},
              {"x/.velkin-unpack-Zz9", "would be swept"},
+             {"y/.velkin-known", "would stand for velkin's records"},
              {".velkin-partial.txt", "an ordinary name"},
              {"velkin-place-x", "an ordinary name"},
              {"ok", "ok"}});
@@ -91,7 +92,8 @@ TEST_F(InstallArchive, SkipsVelkinsOwnNamesWithAWarning)
     EXPECT_EQ(warnings, (std::vector<std::string>{"Skipping archive entry .velkin-partial" + where,
                                                   "Skipping archive entry deep/.velkin-partial" + where,
                                                   "Skipping archive entry .velkin-place-abc123" + where,
-                                                  "Skipping archive entry x/.velkin-unpack-Zz9" + where}));
+                                                  "Skipping archive entry x/.velkin-unpack-Zz9" + where,
+                                                  "Skipping archive entry y/.velkin-known" + where}));
 }
 
 TEST_F(InstallArchive, AFailureOrAStopPlacesNothingAndLeavesNoStaging)
@@ -176,4 +178,39 @@ TEST_F(InstallArchive, PlacesWhatUnzipPlacesAndRefusesWhatItMustNot)
             EXPECT_EQ(placed_in(by_unzip), fixture.placed) << fixture.what << ", as unzip -n -j places it";
         }
     }
+}
+
+TEST_F(InstallArchive, TellsWhetherEverythingItWouldPlaceStandsThere)
+{
+    const auto link = [](std::string name, const std::string& target) {
+        return stored_entry(std::move(name), target, made_on_unix, unix_attributes(0120777));
+    };
+    raw_zip zip;
+    zip.entries = {
+        stored_entry("a/first", "one"),          stored_entry("b/first", "a second of the name"),
+        deflated_entry("bin/tool", "tool"),      stored_entry("docs/", ""),
+        link("lib/libx.so", "libx.so.1"),         link("away", "../../etc/passwd"),
+        stored_entry("x/.velkin-known", "hers"),  stored_entry("z/.velkin-partial", "his"),
+    };
+    write_file(archive, build_zip(zip));
+    EXPECT_FALSE(holds_everything_of(archive, install_dir));  // nothing placed yet
+    install_archive(archive, install_dir, {}, {});
+    // What is skipped (the second of a name, a link leading away, velkin's own names) is never missing.
+    EXPECT_TRUE(holds_everything_of(archive, install_dir));
+
+    for (const char* gone : {"first", "tool", "libx.so"}) {
+        SCOPED_TRACE(gone);
+        fs::remove(install_dir / gone);
+        EXPECT_FALSE(holds_everything_of(archive, install_dir));
+        install_archive(archive, install_dir, {}, {});
+        EXPECT_TRUE(holds_everything_of(archive, install_dir));
+    }
+    // Whatever stands under a name holds it, as for the unpacking, which keeps it.
+    fs::remove(install_dir / "tool");
+    fs::create_directory(install_dir / "tool");
+    EXPECT_TRUE(holds_everything_of(archive, install_dir));
+
+    // An archive that cannot be read is left to the unpacking to explain.
+    write_file(archive, "not a zip");
+    EXPECT_FALSE(holds_everything_of(archive, install_dir));
 }
