@@ -5,16 +5,36 @@
 //                            folder DIR/.velkin-partial, as velkin does it:
 //                            carried on from an earlier run that was
 //                            interrupted (SIGINT ends it with status 130)
+// Both downloads first list the blob (one request), as a run has the
+// listing's facts of the package before its download.
 #include "cli/interruption.h"
 #include "download/download.h"
 #include "download/partial_download.h"
 #include "repository/settings.h"
 #include "workflow/selection.h"
 
+#include "repository/blob_client.h"
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+
+namespace {
+
+// What the listing tells of `blob`; nothing when it is not listed.
+listed_blob_t listed_facts(repository_session& session, const std::string& blob)
+{
+    blob_client client(session);
+    const auto page = client.list_blobs_segmented(package_container, "", "", blob, 1);
+    if (page.success())
+        for (const auto& item : page.response().blobs)
+            if (item.name == blob)
+                return item.facts;
+    return {};
+}
+
+}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -26,15 +46,17 @@ int main(int argc, char* argv[])
             return 0;
         }
         if (argc == 4 && std::strcmp(argv[1], "download") == 0) {
+            const listed_blob_t listed = listed_facts(session, argv[2]);
             partial_download file{std::filesystem::path(argv[3])};
-            Azure_blob_download(session, package_container, argv[2], file, {});
+            Azure_blob_download(session, package_container, argv[2], file, {}, listed);
             file.finish_writing();
             return 0;
         }
         if (argc == 4 && std::strcmp(argv[1], "resume") == 0) {
             const std::filesystem::path dir = argv[3];
+            const listed_blob_t listed = listed_facts(session, argv[2]);
             partial_download partial(dir / partial_folder_name, argv[2]);
-            Azure_blob_download(session, package_container, argv[2], partial, {});
+            Azure_blob_download(session, package_container, argv[2], partial, {}, listed);
             partial.commit_to(dir / argv[2]);
             return 0;
         }
