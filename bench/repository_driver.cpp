@@ -1,12 +1,15 @@
 // Runs one repository operation of velkin's, for timing against other tools:
 //   list OSTYPE ARCH         every package of every stem for the target
-//   download BLOB FILE       one blob into a file
+//   download BLOB FILE [SIZE ETAG [MD5]]
+//                            one blob into a file
 //   resume BLOB DIR          one blob into DIR/BLOB through the partial
 //                            folder DIR/.velkin-partial, as velkin does it:
 //                            carried on from an earlier run that was
 //                            interrupted (SIGINT ends it with status 130)
-// Both downloads first list the blob (one request), as a run has the
-// listing's facts of the package before its download.
+// A run knows what the listing told of a package before its download: the
+// downloads first list the blob (one request), or take its size, ETag and
+// MD5 from the command line as a listing gave them (to time the download
+// alone).
 #include "cli/interruption.h"
 #include "download/download.h"
 #include "download/partial_download.h"
@@ -45,8 +48,10 @@ int main(int argc, char* argv[])
             std::printf("%zu packages\n", get_available_products(session, argv[2], argv[3]).size());
             return 0;
         }
-        if (argc == 4 && std::strcmp(argv[1], "download") == 0) {
-            const listed_blob_t listed = listed_facts(session, argv[2]);
+        if ((argc == 4 || argc == 6 || argc == 7) && std::strcmp(argv[1], "download") == 0) {
+            const listed_blob_t listed =
+                argc == 4 ? listed_facts(session, argv[2])
+                          : listed_blob_t{std::stoull(argv[4]), argv[5], argc == 7 ? argv[6] : ""};
             partial_download file{std::filesystem::path(argv[3])};
             Azure_blob_download(session, package_container, argv[2], file, {}, listed);
             file.finish_writing();
@@ -66,6 +71,6 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: %s list OSTYPE ARCH | download BLOB FILE | resume BLOB DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s list OSTYPE ARCH | download BLOB FILE [SIZE ETAG [MD5]] | resume BLOB DIR\n", argv[0]);
     return 2;
 }

@@ -577,8 +577,8 @@ TEST(RangedDownloadScripted, WithTheListingEveryStreamStartsBeforeTheFirstAnswer
         EXPECT_EQ(first_total, blob.data.size()) << streams << ": the meter's total from the start";
         const auto asked = service.asked();
         ASSERT_EQ(asked.size(), 7u) << streams;
-        // Chunk 0 first; every request, the first included, on the listed ETag.
-        EXPECT_EQ(asked[0].first.rfind("bytes=0-", 0), 0u) << streams;
+        // Every request, the first chunk's included, on the listed ETag (the
+        // order they go in is the schedule's, tested there; connections race).
         for (const auto& [range, if_match] : asked)
             EXPECT_EQ(if_match, blob.etag) << streams << ": " << range;
     }
