@@ -52,13 +52,18 @@ bool background_digest::offer(const char* data, size_t size, uint64_t offset) no
     } catch (...) {
         fed = false;  // nothing may unwind through the network library
     }
+    bool wanted = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_busy = false;
         m_failed = !fed;
         m_hashed = m_digest.hashed();
+        // Waking the thread for nothing, once per piece the network
+        // brings, would cost more than the hashing saves.
+        wanted = m_failed || m_finishing || m_hashed < m_available;
     }
-    m_changed.notify_all();
+    if (wanted)
+        m_changed.notify_all();
     return fed;
 }
 
@@ -66,6 +71,7 @@ blob_digests background_digest::finish(uint64_t size)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_available = std::max(m_available, size);
+    m_finishing = true;
     m_changed.notify_all();
     m_changed.wait(lock, [&] { return m_failed || m_stopping || (!m_busy && m_hashed >= size); });
     if (m_failed || m_stopping || m_hashed != size)

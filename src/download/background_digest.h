@@ -43,6 +43,7 @@ private:
     uint64_t m_hashed = 0;
     bool m_busy = false;  // the digest is being fed, by the thread or by offer()
     bool m_stopping = false;
+    bool m_finishing = false;  // finish() waits for the last byte
     bool m_failed = false;
     std::thread m_thread;  // last: it starts once the rest is ready
 };

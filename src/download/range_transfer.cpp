@@ -74,7 +74,9 @@ body_sink::verdict_t range_transfer::accept_first(long status, const header_map&
     if (verdict != answer_verdict_t::accept)
         return verdict_t::stop;
     const listed_blob_t& listed = m_context.listed;
-    if ((listed.size && answer.blob.size != *listed.size) || (!listed.etag.empty() && !answer.blob.etag.empty() && answer.blob.etag != listed.etag)) {
+    const bool other_size = listed.size && answer.blob.size != *listed.size;
+    const bool other_etag = !listed.etag.empty() && !answer.blob.etag.empty() && answer.blob.etag != listed.etag;
+    if (other_size || other_etag) {
         verdict = answer_verdict_t::changed;  // not the blob the listing told of
         return verdict_t::stop;
     }

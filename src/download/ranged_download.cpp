@@ -242,8 +242,8 @@ ranged_result_t download_ranges(repository_session& session, const transfer_opti
             part.reserve(part.state().size);
         }
     chunk_schedule schedule(part.state(), options.chunk_size);
-    download_context context{part,    schedule, options.listed, options.chunk_size, options.streams, options.before_writing,
-                             nullptr, {}};
+    download_context context{
+        part, schedule, options.listed, options.chunk_size, options.streams, options.before_writing, nullptr, {}};
     if (part.state().known)
         context.expect_digest();
     multi_loop loop(session, transfer, signed_url, options, context);
