@@ -39,7 +39,8 @@ async function main() {
     const client = container.getBlockBlobClient(blob.name);
     if (blob.file !== undefined && fs.statSync(blob.file).size > 64 * 1024 * 1024) {
       // Large: in blocks, which leaves the blob without an MD5 unless given one.
-      const options = { blockSize: 8 * 1024 * 1024, concurrency: 4 };
+      // (uploadFile would send up to 256 MiB in one Put Blob, which stores an MD5.)
+      const options = { blockSize: 8 * 1024 * 1024, maxSingleShotSize: 8 * 1024 * 1024, concurrency: 4 };
       if (blob.md5) options.blobHTTPHeaders = { blobContentMD5: await fileMd5(blob.file) };
       await client.uploadFile(blob.file, options);
     } else {

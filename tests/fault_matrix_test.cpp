@@ -133,6 +133,7 @@ TEST_F(FaultMatrixEndToEnd, ServiceStormsWithinAndBeyondTheRetryPolicy)
     };
     const std::string unavailable = "The service was unavailable on every attempt; try again later. [503]\n";
     const std::string broke_off = " broke off on every attempt: the network or the service dropped it.\n";
+    const std::string first_chunk = "-1048575\r\n";
     const storm_case cases[] = {
         {"three 503 on a listing page", {{"comp=list", fault_t::status_503, 3}}, 0, "", ""},
         {"four 503 on a listing page", {{"comp=list", fault_t::status_503, 4}}, 1,
@@ -142,9 +143,12 @@ TEST_F(FaultMatrixEndToEnd, ServiceStormsWithinAndBeyondTheRetryPolicy)
          "\nFail to download product: Failed to access to repository\n", broke_off},
         {"503 on every properties request", {{"HEAD ", fault_t::status_503}}, 0, "", ""},
         {"dropped properties requests", {{"HEAD ", fault_t::drop, 5}}, 0, "", ""},
-        {"three 503 on the download", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::status_503, 3}}, 0, "", ""},
-        {"a download cut off three times", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::cut_midway, 3}}, 0, "", ""},
-        {"a download cut off four times", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::cut_midway, 4}}, 1,
+        // Every range of the download goes out at once: the faults hit the
+        // attempts at its first chunk (1 MiB), whose end stays put as a
+        // retry asks for the rest of it.
+        {"three 503 on the download", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::status_503, 3, first_chunk}}, 0, "", ""},
+        {"a download cut off three times", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::cut_midway, 3, first_chunk}}, 0, "", ""},
+        {"a download cut off four times", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::cut_midway, 4, first_chunk}}, 1,
          "\nFail to download product: Failed to download blob.\n", broke_off},
     };
     for (const auto& c : cases) {
@@ -202,8 +206,9 @@ TEST_F(FaultMatrixEndToEnd, TheServiceStopsInTheMiddleOfADownload)
     fs::create_directories(corvane);
     write_file(corvane / "cvn-sdk-deb-amd64.zip", "the archive of an earlier run");
     auto running = std::async(std::launch::async, [&] {
+        // Two streams at the proxy's slow pace: seconds for the whole blob.
         return velkin(proxy.endpoint(account), {"download-product", "--ostype=debian", "--arch=x64", "--latest"}, "",
-                      {{"VELKIN_SAS_TOKEN", sas}});
+                      {{"VELKIN_SAS_TOKEN", sas}, {"VELKIN_DOWNLOAD_STREAMS", "2"}});
     });
     // Stop the service once the download is under way.
     for (int i = 0; i < 200 && proxy.count_matching("GET /" + account + "/licensed-no-encrypt/cvn") == 0; ++i)
@@ -240,7 +245,8 @@ TEST_F(FaultMatrixEndToEnd, NotEnoughSpaceIsFoundBeforeWriting)
         EXPECT_EQ(result.err, "\nFail to download product: Not enough space in " + (corvane / ".velkin-partial").string() +
                                   ": 4.0 MiB needed, 1.0 MiB free\n");
         EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/"}));
-        EXPECT_EQ(proxy.count_matching("GET /" + *account + "/licensed-no-encrypt/" + big_package), 1);
+        // The listed size tells it before any request for the blob.
+        EXPECT_EQ(proxy.count_matching("GET /" + *account + "/licensed-no-encrypt/" + big_package), 0);
     }
     {
         // Unpacking: the archive fits, what it holds does not.

@@ -25,6 +25,7 @@ void chunk_schedule::plan(const blob_facts_t& blob)
         m_in_flight[0] = first_out;
     }
     m_cursor = 1;
+    m_first_asked = true;
 }
 
 std::optional<chunk_request_t> chunk_schedule::next(clock::time_point now)
@@ -74,6 +75,11 @@ std::optional<chunk_request_t> chunk_schedule::next(clock::time_point now)
         return m_cursor == 0 && missing(0) ? std::optional<chunk_request_t>(start(m_cursor++)) : std::nullopt;
     if (m_state.chunk_done.empty())
         return std::nullopt;
+    if (!m_first_asked) {
+        m_first_asked = true;
+        if (missing(0) && !held_back(0))
+            return start(0);
+    }
     // The tail goes right after the first chunk: an archive's directory
     // stands at its end, and the unpacking can start from it.
     const size_t last = m_state.chunk_done.size() - 1;
@@ -136,13 +142,48 @@ chunk_outcome_t chunk_schedule::on_finished(size_t chunk, const request_end_t& e
     return chunk_outcome_t::retry;
 }
 
-uint64_t planned_chunk_size(uint64_t size, uint64_t first, int streams, uint64_t largest)
+namespace {
+
+// `bytes` shared among `connections`, in whole 64 KiB, within the bounds.
+uint64_t share_of(uint64_t bytes, uint64_t connections, uint64_t largest)
 {
     constexpr uint64_t granule = uint64_t{64} << 10;
     const uint64_t smallest = std::min<uint64_t>(uint64_t{1} << 20, largest);
-    if (size <= first || streams < 2)
-        return largest;
-    const uint64_t share = chunk_count(size - first, static_cast<uint64_t>(streams - 1));
+    const uint64_t share = chunk_count(bytes, connections);
     const uint64_t rounded = chunk_count(share, granule) * granule;
     return std::clamp(rounded, smallest, largest);
+}
+
+}  // namespace
+
+uint64_t planned_chunk_size(uint64_t size, uint64_t first, int streams, uint64_t largest)
+{
+    if (size <= first || streams < 2)
+        return largest;
+    return share_of(size - first, static_cast<uint64_t>(streams - 1), largest);
+}
+
+bool listed_in_full(const listed_blob_t& listed)
+{
+    return listed.size.has_value() && !listed.etag.empty();
+}
+
+std::optional<download_state> plan_from_listing(const listed_blob_t& listed, int streams, uint64_t largest)
+{
+    if (!listed_in_full(listed) || streams < 1 || largest == 0 ||
+        chunk_count(*listed.size, largest) > max_chunks)
+        return std::nullopt;
+    download_state state;
+    const uint64_t chunk = share_of(std::max<uint64_t>(*listed.size, 1), static_cast<uint64_t>(streams), largest);
+    state.plan(*listed.size, chunk, chunk);
+    state.etag = listed.etag;
+    state.content_md5 = listed.content_md5;
+    return state;
+}
+
+bool kept_download_fits(const download_state& kept, const listed_blob_t& listed)
+{
+    if (!kept.known || !listed_in_full(listed))
+        return true;
+    return kept.etag == listed.etag && kept.size == *listed.size;
 }

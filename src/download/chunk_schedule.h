@@ -6,6 +6,7 @@
 
 #include "download/download_state.h"
 #include "download/range_answer.h"
+#include "repository/listing_page.h"
 
 #include <chrono>
 #include <cstddef>
@@ -55,8 +56,9 @@ public:
     using clock = std::chrono::steady_clock;
 
     // The next range to ask for at `now`: retries whose wait is over, then
-    // the chunks of the tail from the last one back, then the others in order; nothing when every chunk is whole, in flight or waiting
-    // (or, before the plan, once chunk 0 is out).
+    // chunk 0, then the chunks of the tail from the last one back, then the
+    // others in order; nothing when every chunk is whole, in flight or
+    // waiting (or, before the plan, once chunk 0 is out).
     std::optional<chunk_request_t> next(clock::time_point now = clock::time_point::max());
     // When the first waiting retry may go; nothing when none waits.
     std::optional<clock::time_point> next_retry_at() const;
@@ -79,6 +81,7 @@ private:
     bool m_confirm = false;  // the confirming request is due or out
     uint64_t m_tail_span;
     size_t m_tail_asked = 0;  // chunks of the tail asked for, from the last one back
+    bool m_first_asked = false;
 };
 
 // The size of the chunks after the first of a blob of `size` bytes whose
@@ -86,3 +89,20 @@ private:
 // connections has a chunk at once, in whole 64 KiB, never below 1 MiB (or
 // `largest` when that is less) nor above `largest`.
 uint64_t planned_chunk_size(uint64_t size, uint64_t first, int streams, uint64_t largest);
+
+// Whether the listing told the blob's size and ETag: enough to plan the
+// download and to hold every request to that version.
+bool listed_in_full(const listed_blob_t& listed);
+
+// The download of a blob planned from what the listing told of it, before
+// any request: chunks of one size, cut so that each of `streams` connections
+// has one at once (as above), none fetched, the listed ETag and MD5 kept.
+// Nothing when the listing gave no size or no ETag, or a size beyond what a
+// download may have: the first answer must tell them.
+std::optional<download_state> plan_from_listing(const listed_blob_t& listed, int streams, uint64_t largest);
+
+// Whether a download kept from an earlier run may be carried on: it is of
+// the blob the listing names (same ETag and size), or the listing did not
+// tell (then the service's answers decide). A kept download of another
+// version starts afresh without a request spent on it.
+bool kept_download_fits(const download_state& kept, const listed_blob_t& listed);

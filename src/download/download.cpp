@@ -1,5 +1,6 @@
 #include "download/download.h"
 
+#include "download/chunk_schedule.h"
 #include "repository/blob_client.h"
 
 #include <stdexcept>
@@ -26,7 +27,7 @@ void Azure_blob_download(std::string container, std::string blob_name, std::file
 }
 
 void Azure_blob_download(repository_session& session, std::string container, std::string blob_name,
-                         partial_download& part, const download_hooks& hooks)
+                         partial_download& part, const download_hooks& hooks, const listed_blob_t& listed)
 {
     const repository_settings& settings = session.settings();
     session.start_operation(operation_t::download);
@@ -38,12 +39,14 @@ void Azure_blob_download(repository_session& session, std::string container, std
     options.progress = hooks.progress;
     options.landed = hooks.landed;
     options.before_writing = hooks.before_writing;
+    options.verified = hooks.verified;
+    options.listed = listed;
     const auto start_afresh = [&] {
         part.start_afresh();
         if (hooks.discarded)
             hooks.discarded();
     };
-    if (options.whole)
+    if (options.whole || !kept_download_fits(part.state(), listed))
         start_afresh();
 
     bool resumed = part.state().known;
@@ -59,13 +62,18 @@ void Azure_blob_download(repository_session& session, std::string container, std
             // What the file holds belongs to another blob, or to no blob at
             // all; one request for the whole blob keeps nothing either way.
             start_afresh();
-            if (worthless && resumed) {
+            // Kept bytes that fail the MD5 may have been spoilt on disk; but
+            // a blob changed since the listing would only change again.
+            const bool again = result == ranged_result_t::digest_mismatch || !listed_in_full(listed);
+            if (worthless && resumed && again) {
                 resumed = false;
                 session.start_operation(operation_t::download);
                 continue;
             }
         }
         session.failure().blob_changed = result == ranged_result_t::blob_changed;
+        if (result == ranged_result_t::digest_mismatch)
+            session.failure().package = blob_name;
         throw download_failed(session);
     }
 }

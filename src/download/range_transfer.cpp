@@ -7,10 +7,9 @@
 
 void download_context::expect_digest()
 {
-    const std::string& md5 = part.state().content_md5;
-    if (!md5.empty())
-        digest = std::make_unique<background_digest>(
-            md5, [this](char* data, size_t size, uint64_t offset) { return part.read_at(data, size, offset); });
+    digest = std::make_unique<background_digest>(
+        part.state().content_md5,
+        [this](char* data, size_t size, uint64_t offset) { return part.read_at(data, size, offset); });
 }
 
 void range_transfer::start(const chunk_request_t& range, const std::string& url, bool whole)
@@ -25,8 +24,9 @@ void range_transfer::start(const chunk_request_t& range, const std::string& url,
     request.url = url;
     if (!whole || state.known)
         request.range = std::to_string(range.first) + "-" + std::to_string(range.last);
-    if (state.known && !state.etag.empty())
-        request.headers.push_back("If-Match: " + state.etag);
+    const std::string& etag = state.known ? state.etag : m_context.listed.etag;
+    if (!etag.empty())
+        request.headers.push_back("If-Match: " + etag);
     xfer.prepare(request, *this);
     if (curl_easy_setopt(xfer.handle(), CURLOPT_PRIVATE, this) != CURLE_OK)
         throw std::runtime_error("Unable to set up a request");
@@ -57,6 +57,8 @@ bool range_transfer::write(const char* data, size_t size)
         write_error = errno;
         return false;
     }
+    if (m_context.digest)
+        (void)m_context.digest->offer(data, size, m_next);
     m_context.schedule.arrived(asked.chunk, size);
     m_next += size;
     return true;
@@ -71,6 +73,13 @@ body_sink::verdict_t range_transfer::accept_first(long status, const header_map&
         return verdict_t::drop_body;
     if (verdict != answer_verdict_t::accept)
         return verdict_t::stop;
+    const listed_blob_t& listed = m_context.listed;
+    const bool other_size = listed.size && answer.blob.size != *listed.size;
+    const bool other_etag = !listed.etag.empty() && !answer.blob.etag.empty() && answer.blob.etag != listed.etag;
+    if (other_size || other_etag) {
+        verdict = answer_verdict_t::changed;  // not the blob the listing told of
+        return verdict_t::stop;
+    }
     try {
         if (m_context.before_writing)
             m_context.before_writing(answer.blob.size);

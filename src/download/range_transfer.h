@@ -18,6 +18,7 @@
 struct download_context {
     partial_download& part;
     chunk_schedule& schedule;
+    const listed_blob_t& listed;  // what the listing told; the answers must agree
     uint64_t chunk_size;  // what the first request asks for, and the largest chunk
     int streams;
     // Called once the size is known, before anything is written.
@@ -25,7 +26,7 @@ struct download_context {
     std::unique_ptr<background_digest> digest;
     std::string error;  // what before_writing threw
 
-    // The whole-blob MD5 to check, once the state knows of one.
+    // Starts the digests once the state is known.
     void expect_digest();
 };
 

@@ -211,8 +211,18 @@ ranged_result_t multi_loop::run()
         return ranged_result_t::blob_changed;
     if (m_outcome == chunk_outcome_t::fail || !state.complete())
         return ranged_result_t::failed;
-    if (m_context.digest && !m_context.digest->matches(state.size))
+    if (!m_context.digest)
+        return ranged_result_t::failed;  // a known state always has one
+    const blob_digests digests = m_context.digest->finish(state.size);
+    const std::string& expected_md5 = m_context.digest->expected_md5();
+    if (!digests.verified(expected_md5)) {
+        failure_facts& facts = m_session.failure();
+        facts.md5_stored = expected_md5;
+        facts.md5_computed = digests.md5;
         return ranged_result_t::digest_mismatch;
+    }
+    if (m_options.verified)
+        m_options.verified(digests.xxh3);
     return ranged_result_t::complete;
 }
 
@@ -224,8 +234,16 @@ ranged_result_t download_ranges(repository_session& session, const transfer_opti
 {
     if (options.streams < 1 || options.chunk_size == 0)
         return ranged_result_t::failed;
+    if (!part.state().known && !options.whole)
+        if (auto planned = plan_from_listing(options.listed, options.streams, options.chunk_size)) {
+            if (options.before_writing)
+                options.before_writing(planned->size);
+            part.state() = std::move(*planned);
+            part.reserve(part.state().size);
+        }
     chunk_schedule schedule(part.state(), options.chunk_size);
-    download_context context{part, schedule, options.chunk_size, options.streams, options.before_writing, nullptr, {}};
+    download_context context{
+        part, schedule, options.listed, options.chunk_size, options.streams, options.before_writing, nullptr, {}};
     if (part.state().known)
         context.expect_digest();
     multi_loop loop(session, transfer, signed_url, options, context);

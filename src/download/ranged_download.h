@@ -1,15 +1,17 @@
 #pragma once
 
-// The parallel ranged download. The first request asks for the first chunk;
-// its answer gives the blob's size, ETag and whole-blob MD5, and as soon as
-// those are in, the other chunks go out over several pooled connections at
-// once, driven by one multi handle on the calling thread and written in
-// place into the download's file. Every later range carries If-Match with
-// that ETag, so a blob replaced midway fails the download instead of mixing
-// two versions.
+// The parallel ranged download. When the listing told the blob's size and
+// ETag, every chunk is planned from them and the chunks go out over several
+// pooled connections at once from the first moment; otherwise the first
+// request asks for the first chunk alone, and its answer tells them. The
+// transfers are driven by one multi handle on the calling thread and
+// written in place into the download's file. Every range carries If-Match
+// with the ETag as soon as one is known, so a blob replaced midway fails the
+// download instead of mixing two versions.
 
 #include "download/partial_download.h"
 #include "repository/blob_client.h"
+#include "repository/listing_page.h"
 #include "repository/session.h"
 
 #include <cstdint>
@@ -17,6 +19,8 @@
 #include <string>
 
 struct ranged_download_options {
+    // What the listing told of the blob; empty when nothing.
+    listed_blob_t listed;
     int streams = 16;
     uint64_t chunk_size = 16ULL << 20;
     // One request for the whole blob, without a range.
@@ -28,6 +32,9 @@ struct ranged_download_options {
     // Called once the size is known, before anything is written; what it
     // throws ends the download and leaves it unchanged.
     std::function<void(uint64_t size)> before_writing;
+    // Called once the download is complete and its MD5 (when the service
+    // stores one) matched, with the XXH3-128 of the whole blob in hex.
+    std::function<void(const std::string& xxh3_hex)> verified;
     // Polled between network events, beside the session's stop check; true
     // stops every transfer.
     std::function<bool()> cancelled;
@@ -42,9 +49,12 @@ enum class ranged_result_t {
 };
 
 // Downloads the blob at `signed_url` into `part`. With its state unknown
-// the download starts afresh; otherwise only the missing bytes are asked
-// for, with If-Match on the state's ETag. The state is kept up to date and
-// checkpointed through `part` at least once a second and at the end.
+// the download starts afresh (planned from the listed facts when they are
+// known, and then `before_writing` is called before any request);
+// otherwise only the missing bytes are asked for, with If-Match on the
+// state's ETag. The state is kept up to date and checkpointed through
+// `part` at least once a second and at the end. A digest mismatch notes the
+// stored and the computed MD5 in the session's failure facts.
 ranged_result_t download_ranges(repository_session& session, const transfer_options& transfer,
                                 const std::string& signed_url, partial_download& part,
                                 const ranged_download_options& options);

@@ -1,6 +1,7 @@
 #include "workflow/retrieval.h"
 
 #include "files/disk_space.h"
+#include "download/chunk_schedule.h"
 #include "download/download.h"
 #include "repository/settings.h"
 #include "text/explained_error.h"
@@ -35,8 +36,8 @@ std::vector<byte_range> landed_ranges(const download_state& state)
 // name, keeps an earlier archive intact, and keeps what arrived for the next.
 // Meanwhile `early` unpacks what has landed.
 void download_package(repository_session& session, partial_download& partial, const std::string& package_name,
-                      const fs::path& archive, const std::string& position, const workflow_console& console,
-                      early_unpack& early)
+                      const listed_blob_t& listed, const fs::path& archive, const std::string& position,
+                      const workflow_console& console, early_unpack& early)
 {
     download_hooks hooks;
     hooks.before_writing = [&](uint64_t size) { ensure_space(partial.folder(), size); };
@@ -45,9 +46,9 @@ void download_package(repository_session& session, partial_download& partial, co
     hooks.discarded = [&early] { early.arriving().discarded(); };
     if (console.download_started)
         console.download_started((position.empty() ? "" : position + " ") + package_name,
-                                 partial.state().bytes_done());
+                                 kept_download_fits(partial.state(), listed) ? partial.state().bytes_done() : 0);
     try {
-        Azure_blob_download(session, package_container, package_name, partial, hooks);
+        Azure_blob_download(session, package_container, package_name, partial, hooks, listed);
     } catch (...) {
         if (console.download_finished)
             console.download_finished(false);
@@ -94,7 +95,6 @@ fs::path linux_install_path()
 void get_product(repository_session& session, std::string package_name, std::string position,
                  const workflow_console& console, const listed_blob_t& listed)
 {
-    (void)listed;  // not used yet
     if (!is_contained_relative_name(package_name))
         throw std::runtime_error("Refusing package name outside the installation directory: " + package_name);
     const fs::path archive = linux_install_path() / package_name;
@@ -115,7 +115,7 @@ void get_product(repository_session& session, std::string package_name, std::str
         {
             partial_download partial(linux_install_path() / partial_folder_name, package_name);
             early_unpack early(partial.descriptor(), partial.part_path(), linux_install_path());
-            download_package(session, partial, package_name, archive, position, console, early);
+            download_package(session, partial, package_name, listed, archive, position, console, early);
             throw_if_stopped(session);
             // The archive is whole and verified: only now may its files be placed.
             early_result = early.finish(session.stop_check());

@@ -5,11 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 namespace {
+
+std::string xxh3_of(const std::string& data)
+{
+    xxh3_digest digest;
+    digest.update(data.data(), data.size());
+    return digest.hex();
+}
 
 ordered_digest::reader_fn reader_of(const std::string& file, std::chrono::milliseconds pause = {})
 {
@@ -26,14 +34,46 @@ TEST(BackgroundDigest, FoldsThePrefixAsItGrowsAndComparesAtTheEnd)
 {
     const std::string blob = random_bytes(3 << 20, 11);
     for (const bool same : {true, false}) {
-        background_digest digest(md5_base64(same ? blob : blob + "x"), reader_of(blob));
+        const std::string expected = md5_base64(same ? blob : blob + "x");
+        background_digest digest(expected, reader_of(blob));
         for (uint64_t prefix = 0; prefix < blob.size(); prefix += 700000)
             digest.advance_to(prefix);
-        EXPECT_EQ(digest.matches(blob.size()), same);
+        const blob_digests digests = digest.finish(blob.size());
+        EXPECT_EQ(digests.verified(expected), same);
+        EXPECT_EQ(digests.md5, md5_base64(blob));
     }
     background_digest unreadable(md5_base64(blob), [](char*, size_t, uint64_t) { return -1L; });
     unreadable.advance_to(blob.size());
-    EXPECT_FALSE(unreadable.matches(blob.size()));
+    EXPECT_FALSE(unreadable.finish(blob.size()).complete);
+}
+
+TEST(BackgroundDigest, TakesBytesAtThePrefixAsTheyComeAndReadsBackTheRest)
+{
+    // Two streams: the first chunk's bytes arrive at the prefix, the
+    // second's land ahead of it and are read back once the first is whole.
+    const std::string blob = random_bytes(4 << 20, 5);
+    const size_t half = blob.size() / 2, piece = 64 << 10;
+    std::string file(blob.size(), '\0');
+    std::atomic<uint64_t> read_back{0};
+    background_digest digest("", [&](char* data, size_t size, uint64_t offset) {
+        read_back += size;
+        std::memcpy(data, file.data() + offset, size);
+        return static_cast<long>(size);
+    });
+    size_t taken = 0;
+    for (size_t at = 0; at < half; at += piece) {
+        file.replace(half + at, piece, blob, half + at, piece);
+        EXPECT_FALSE(digest.offer(file.data() + half + at, piece, half + at)) << "ahead of the prefix";
+        file.replace(at, piece, blob, at, piece);
+        taken += digest.offer(file.data() + at, piece, at) ? piece : 0;
+    }
+    EXPECT_EQ(taken, half);  // nothing else to read back meanwhile
+    digest.advance_to(blob.size());
+    const blob_digests digests = digest.finish(blob.size());
+    EXPECT_TRUE(digests.verified(""));
+    EXPECT_EQ(digests.md5, "");
+    EXPECT_EQ(digests.xxh3, xxh3_of(blob));
+    EXPECT_EQ(read_back.load(), blob.size() - half);
 }
 
 TEST(BackgroundDigest, StopsAtOnceWhenDropped)

@@ -211,3 +211,75 @@ TEST(PlannedChunkSize, KeepsEveryStreamBusyWithinBounds)
         }
     }
 }
+
+TEST(ChunkSchedule, PlansEveryChunkFromTheListing)
+{
+    constexpr uint64_t mib = uint64_t{1} << 20;
+    const std::string etag = "\"0x8DC1\"";
+    struct listing_case {
+        const char* what;
+        listed_blob_t listed;
+        int streams;
+        uint64_t largest;
+        bool planned;
+        uint64_t chunk;   // every chunk's size, the first's too
+        size_t chunks;
+        std::vector<size_t> first_asked;  // the requests that go first, in order
+    };
+    const listing_case cases[] = {
+        {"200 MiB over 16 streams: one chunk each", {200 * mib, etag, "md5"}, 16, 16 * mib, true, 12800 * 1024, 16,
+         {0, 15, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+        {"1 GiB: chunks of the largest size, the last 4 MiB in the last one", {1024 * mib, etag, ""}, 16, 16 * mib, true,
+         16 * mib, 64, {0, 63, 1, 2}},
+        {"a tail of two chunks", {10 * mib + 1, etag, ""}, 16, 16 * mib, true, mib, 11, {0, 10, 9, 8, 7, 6, 1}},
+        {"smaller than one chunk: one request", {100, etag, ""}, 16, 16 * mib, true, mib, 1, {0}},
+        {"empty: no request", {0, etag, ""}, 16, 16 * mib, true, mib, 0, {}},
+        {"one stream", {40 * mib, etag, ""}, 1, 16 * mib, true, 16 * mib, 3, {0, 2, 1}},
+        {"no size listed", {std::nullopt, etag, ""}, 16, 16 * mib, false, 0, 0, {}},
+        {"no ETag listed", {200 * mib, "", ""}, 16, 16 * mib, false, 0, 0, {}},
+        {"more chunks than a download may have", {UINT64_MAX, etag, ""}, 16, mib, false, 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        auto planned = plan_from_listing(c.listed, c.streams, c.largest);
+        ASSERT_EQ(planned.has_value(), c.planned) << c.what;
+        if (!planned)
+            continue;
+        download_state& state = *planned;
+        EXPECT_EQ(state.size, *c.listed.size) << c.what;
+        EXPECT_EQ(state.etag, etag) << c.what;  // every request's If-Match
+        EXPECT_EQ(state.content_md5, c.listed.content_md5) << c.what;
+        EXPECT_EQ(state.chunk_size, c.chunk) << c.what;
+        EXPECT_EQ(state.first_chunk, c.chunk) << c.what;
+        EXPECT_EQ(state.chunk_done, std::vector<uint64_t>(c.chunks, 0)) << c.what;
+        chunk_schedule schedule(state, c.largest);
+        EXPECT_TRUE(schedule.planned()) << c.what;
+        std::vector<size_t> asked = drain(schedule);
+        EXPECT_EQ(asked.size(), c.chunks) << c.what << ": every chunk at once";
+        asked.resize(std::min(asked.size(), c.first_asked.size()));
+        EXPECT_EQ(asked, c.first_asked) << c.what;
+    }
+}
+
+TEST(ChunkSchedule, AKeptDownloadGoesOnOnlyForTheListedVersion)
+{
+    download_state kept;
+    kept.plan(100, 10);
+    kept.etag = "\"0x8DC1\"";
+    kept.chunk_done = {10, 3, 0, 0, 0, 0, 0, 0, 0, 0};
+    struct kept_case {
+        const char* what;
+        download_state kept;
+        listed_blob_t listed;
+        bool goes_on;
+    };
+    const kept_case cases[] = {
+        {"the same ETag and size", kept, {100, "\"0x8DC1\"", ""}, true},
+        {"another ETag", kept, {100, "\"0x8DC2\"", ""}, false},
+        {"another size", kept, {101, "\"0x8DC1\"", ""}, false},
+        {"a listing without an ETag: the answers decide", kept, {100, "", ""}, true},
+        {"a listing without a size: the answers decide", kept, {std::nullopt, "\"0x8DC2\"", ""}, true},
+        {"nothing kept", download_state{}, {100, "\"0x8DC2\"", ""}, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kept_download_fits(c.kept, c.listed), c.goes_on) << c.what;
+}

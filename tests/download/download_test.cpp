@@ -1,11 +1,14 @@
 #include "download/download.h"
 
+#include "download/blob_digest.h"
 #include "support/checks.h"
 #include "support/azurite.h"
 #include "support/http_server.h"
+#include "support/scoped.h"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -174,5 +177,101 @@ TEST(DownloadScripted, AFailedDownloadLeavesWhyForTheRun)
         const auto lines = session.explain_failure();
         ASSERT_FALSE(lines.empty()) << c.what;
         EXPECT_EQ(lines[0].rfind(c.why, 0), 0u) << c.what << ": " << lines[0];
+    }
+}
+
+TEST(DownloadScripted, BytesThatDoNotGiveTheStoredMd5AreNamed)
+{
+    served_blob blob{random_bytes((2 << 20) + 5, 9)};
+    blob.md5 = md5_base64("what the repository once held");
+    for (const bool listed : {true, false}) {
+        scripted_server server([&](const http_request& request) { return serve_blob(blob, request); });
+        scoped_repository_env env(server.endpoint(), "sv=1&sig=x");
+        scoped_env chunk("VELKIN_DOWNLOAD_CHUNK_MIB", "1");
+        scoped_temp_dir tmp;
+        repository_session session;
+        partial_download file(tmp.path() / "p.zip");
+        const listed_blob_t listing =
+            listed ? listed_blob_t{blob.data.size(), blob.etag, blob.md5} : listed_blob_t{};
+        EXPECT_EQ(failure_of([&] { Azure_blob_download(session, "licensed-no-encrypt", "dir/p.zip", file, {}, listing); }),
+                  "Failed to download blob.")
+            << listed;
+        const failure_facts& facts = session.failure();
+        EXPECT_EQ(facts.package, "dir/p.zip") << listed;
+        EXPECT_EQ(facts.md5_stored, blob.md5) << listed;
+        EXPECT_EQ(facts.md5_computed, md5_base64(blob.data)) << listed;
+        const auto lines = session.explain_failure();
+        ASSERT_FALSE(lines.empty()) << listed;
+        EXPECT_EQ(lines[0], "The downloaded bytes do not match the checksum the repository stores for dir/p.zip (Content-MD5 " +
+                                blob.md5 + ", the bytes give " + md5_base64(blob.data) + ").")
+            << listed;
+    }
+}
+
+TEST(DownloadScripted, AKeptDownloadGoesOnOnlyWhenItIsOfTheListedVersion)
+{
+    constexpr uint64_t mib = uint64_t{1} << 20;
+    const served_blob older{random_bytes(4 * mib, 1), "\"0x8DCVELKIN0001\""};
+    const served_blob newer{random_bytes(4 * mib + 9, 2), "\"0x8DCVELKIN0002\""};
+    struct kept_case {
+        const char* what;
+        const served_blob& served;   // what the service holds now
+        const served_blob& listed;   // what the listing told
+        bool completes;
+        bool discarded;              // the kept bytes were thrown away
+        int requests;                // each with If-Match on the listed ETag
+    };
+    const kept_case cases[] = {
+        {"the listed version is the kept one: the two missing MiB", older, older, true, false, 2},
+        {"the listing names a newer version: five fresh chunks", newer, newer, true, true, 5},
+        {"replaced after the listing: no second, fresh start", newer, older, false, true, 2},
+    };
+    for (const auto& c : cases) {
+        std::mutex mutex;
+        std::vector<std::string> if_match;
+        scripted_server server([&](const http_request& request) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                auto found = request.headers.find("if-match");
+                if_match.push_back(found == request.headers.end() ? "" : found->second);
+            }
+            return serve_blob(c.served, request);
+        });
+        scoped_repository_env env(server.endpoint(), "sv=1&sig=x");
+        scoped_env chunk("VELKIN_DOWNLOAD_CHUNK_MIB", "1");
+        scoped_temp_dir tmp;
+        const fs::path folder = tmp.path() / ".velkin-partial";
+        {
+            // An earlier run brought the first two MiB of the older version.
+            partial_download kept(folder, "p.zip");
+            write_file(kept.part_path(), older.data.substr(0, 2 * mib));
+            kept.state().plan(older.data.size(), mib);
+            kept.state().etag = older.etag;
+            kept.state().chunk_done = {mib, mib, 0, 0};
+        }
+        repository_session session;
+        partial_download part(folder, "p.zip");
+        download_hooks hooks;
+        int discarded = 0;
+        hooks.discarded = [&] { ++discarded; };
+        std::string digest;
+        hooks.verified = [&](const std::string& hex) { digest = hex; };
+        const listed_blob_t listing{c.listed.data.size(), c.listed.etag, ""};
+        const std::string failure =
+            failure_of([&] { Azure_blob_download(session, "licensed-no-encrypt", "p.zip", part, hooks, listing); });
+        EXPECT_EQ(failure, c.completes ? "(no failure)" : "Failed to download blob.") << c.what;
+        EXPECT_EQ(discarded > 0, c.discarded) << c.what;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(if_match, std::vector<std::string>(static_cast<size_t>(c.requests), c.listed.etag)) << c.what;
+        }
+        if (c.completes) {
+            part.finish_writing();
+            EXPECT_TRUE(read_file(part.part_path()) == c.served.data) << c.what;
+            EXPECT_EQ(digest, file_xxh3_hex(part.part_path())) << c.what;
+        } else {
+            EXPECT_TRUE(session.failure().blob_changed) << c.what;
+            EXPECT_EQ(digest, "") << c.what;
+        }
     }
 }

@@ -8,6 +8,17 @@
 #include <algorithm>
 #include <cstring>
 
+namespace {
+
+std::string xxh3_of(const std::string& data)
+{
+    xxh3_digest digest;
+    digest.update(data.data(), data.size());
+    return digest.hex();
+}
+
+}  // namespace
+
 TEST(OrderedDigest, FoldsThePrefixWhateverOrderTheBytesLandIn)
 {
     const std::string blob = random_bytes(100000, 7);
@@ -43,8 +54,32 @@ TEST(OrderedDigest, FoldsThePrefixWhateverOrderTheBytesLandIn)
             EXPECT_LE(digest.hashed(), contiguous) << c.what;
             EXPECT_EQ(digest.hashed(), std::min<uint64_t>(contiguous, before + 4096)) << c.what << ": the budget";
         }
-        EXPECT_TRUE(digest.matches(blob.size())) << c.what;
+        const blob_digests digests = digest.finish(blob.size());
+        EXPECT_TRUE(digests.verified(expected)) << c.what;
+        EXPECT_EQ(digests.xxh3, xxh3_of(blob)) << c.what;
         EXPECT_GT(reads, 0) << c.what;
+    }
+}
+
+TEST(OrderedDigest, BytesFedAtThePrefixAreNotReadBack)
+{
+    const std::string blob = random_bytes(50000, 3);
+    for (const bool with_md5 : {true, false}) {
+        const std::string expected = with_md5 ? md5_base64(blob) : "";
+        std::vector<std::pair<uint64_t, size_t>> reads;
+        ordered_digest digest(expected, [&](char* data, size_t size, uint64_t offset) {
+            reads.emplace_back(offset, size);
+            std::memcpy(data, blob.data() + offset, size);
+            return static_cast<long>(size);
+        });
+        digest.feed(blob.data(), 20000);      // arrived at the prefix
+        ASSERT_TRUE(digest.catch_up(30000, UINT64_MAX));  // landed ahead of it
+        digest.feed(blob.data() + 30000, 5000);
+        const blob_digests digests = digest.finish(blob.size());
+        EXPECT_EQ(reads, (std::vector<std::pair<uint64_t, size_t>>{{20000, 10000}, {35000, 15000}})) << with_md5;
+        EXPECT_TRUE(digests.verified(expected)) << with_md5;
+        EXPECT_EQ(digests.md5, expected) << with_md5;  // none computed when none is stored
+        EXPECT_EQ(digests.xxh3, xxh3_of(blob)) << with_md5;
     }
 }
 
@@ -55,9 +90,14 @@ TEST(OrderedDigest, AnotherBlobOrAnUnreadableFileDoesNotMatch)
         std::memcpy(data, blob.data() + offset, size);
         return static_cast<long>(size);
     });
-    EXPECT_FALSE(other.matches(blob.size()));
+    const blob_digests digests = other.finish(blob.size());
+    EXPECT_FALSE(digests.verified(md5_base64("another package")));
+    EXPECT_EQ(digests.md5, md5_base64(blob));
 
     ordered_digest unreadable(md5_base64(blob), [](char*, size_t, uint64_t) { return -1L; });
     EXPECT_FALSE(unreadable.catch_up(blob.size(), 100));
-    EXPECT_FALSE(unreadable.matches(blob.size()));
+    const blob_digests none = unreadable.finish(blob.size());
+    EXPECT_FALSE(none.verified(md5_base64(blob)));
+    EXPECT_EQ(none.md5, "");
+    EXPECT_EQ(none.xxh3, "");
 }

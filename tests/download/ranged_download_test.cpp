@@ -1,5 +1,6 @@
 #include "download/ranged_download.h"
 
+#include "download/blob_digest.h"
 #include "support/checks.h"
 #include "support/http_server.h"
 #include "support/scoped.h"
@@ -95,6 +96,7 @@ class target_file {
 public:
     target_file() : m_path(m_dir.path() / "blob"), m_part(m_path) {}
     partial_download& part() { return m_part; }
+    const fs::path& path() const { return m_path; }
     std::string content() const { return read_file(m_path); }
     void write(const std::string& data) const { write_file(m_path, data); }
 
@@ -525,4 +527,171 @@ TEST(RangedDownloadScripted, AMidSizeBlobIsCutSoThatEveryStreamHasAChunk)
                                                 range_of(5 * mib, 6 * mib - 1), range_of(6 * mib, 7 * mib - 1)}));
     EXPECT_EQ(state.first_chunk, 4 * mib);
     EXPECT_EQ(state.chunk_size, mib);
+}
+
+namespace {
+
+// What the listing tells of `blob`.
+listed_blob_t listing_of(const served_blob& blob)
+{
+    return {blob.data.size(), blob.etag, blob.md5};
+}
+
+ranged_download_options listed_options(const served_blob& blob, int streams)
+{
+    auto options = options_for(streams);
+    options.listed = listing_of(blob);
+    return options;
+}
+
+}  // namespace
+
+TEST(RangedDownloadScripted, WithTheListingEveryStreamStartsBeforeTheFirstAnswer)
+{
+    const served_blob blob = blob_of(6 * chunk + 100);  // seven chunks of 64 KiB at most
+    for (const int streams : {4, 16}) {
+        const int expected = std::min(streams, 7);
+        std::atomic<int> arrived{0};
+        std::atomic<int> first_answer_saw{-1};
+        blob_service service(blob, [&](const http_request&, int) -> std::optional<scripted_response> {
+            ++arrived;
+            // No answer goes until every stream's request is in (or a few seconds passed).
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (arrived < expected && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            int none = -1;
+            first_answer_saw.compare_exchange_strong(none, arrived.load());
+            return std::nullopt;
+        });
+        target_file file;
+        download_state state;
+        uint64_t first_total = 0;
+        auto options = listed_options(blob, streams);
+        options.progress = [&](uint64_t, int64_t total) {
+            if (first_total == 0)
+                first_total = static_cast<uint64_t>(total);
+        };
+        ASSERT_EQ(fetch(service, file, state, options), ranged_result_t::complete) << streams;
+        EXPECT_TRUE(file.content() == blob.data) << streams;
+        EXPECT_EQ(first_answer_saw.load(), expected) << streams << " streams";
+        EXPECT_EQ(first_total, blob.data.size()) << streams << ": the meter's total from the start";
+        const auto asked = service.asked();
+        ASSERT_EQ(asked.size(), 7u) << streams;
+        // Every request, the first chunk's included, on the listed ETag (the
+        // order they go in is the schedule's, tested there; connections race).
+        for (const auto& [range, if_match] : asked)
+            EXPECT_EQ(if_match, blob.etag) << streams << ": " << range;
+    }
+}
+
+TEST(RangedDownloadScripted, ABlobThatIsNotTheListedOneFailsAsChanged)
+{
+    const served_blob blob = blob_of(5 * chunk);
+    struct listing_case {
+        const char* what;
+        listed_blob_t listed;
+        ranged_result_t result;
+    };
+    const listing_case cases[] = {
+        {"another ETag listed: 412", {blob.data.size(), "\"0x8DCVELKIN0000\"", blob.md5}, ranged_result_t::blob_changed},
+        {"a longer size listed", {blob.data.size() + chunk, blob.etag, blob.md5}, ranged_result_t::blob_changed},
+        {"a shorter size listed", {blob.data.size() - 1, blob.etag, blob.md5}, ranged_result_t::blob_changed},
+        {"the listed blob", listing_of(blob), ranged_result_t::complete},
+    };
+    for (const auto& c : cases) {
+        blob_service service(blob);
+        target_file file;
+        download_state state;
+        auto options = options_for(4);
+        options.listed = c.listed;
+        uint64_t room_asked = 0;
+        options.before_writing = [&](uint64_t size) { room_asked = size; };
+        EXPECT_EQ(fetch(service, file, state, options), c.result) << c.what;
+        EXPECT_EQ(room_asked, *c.listed.size) << c.what << ": checked before any request";
+        for (const auto& [range, if_match] : service.asked())
+            EXPECT_EQ(if_match, c.listed.etag) << c.what << ": " << range;
+    }
+}
+
+TEST(RangedDownloadScripted, AnEmptyListedBlobCostsNoRequest)
+{
+    for (const bool with_md5 : {true, false}) {
+        served_blob blob = blob_of(0, with_md5);
+        blob_service service(blob);
+        target_file file;
+        download_state state;
+        std::string digest;
+        auto options = listed_options(blob, 4);
+        options.verified = [&](const std::string& hex) { digest = hex; };
+        EXPECT_EQ(fetch(service, file, state, options), ranged_result_t::complete) << with_md5;
+        EXPECT_EQ(file.content(), "") << with_md5;
+        EXPECT_TRUE(service.asked().empty()) << with_md5;
+        EXPECT_EQ(digest, "99aa06d3014798d86001c324468d497f") << with_md5;
+    }
+    // A listed MD5 that is not that of nothing fails like any other.
+    served_blob spoilt = blob_of(0);
+    spoilt.md5 = md5_base64("something");
+    blob_service service(spoilt);
+    target_file file;
+    download_state state;
+    EXPECT_EQ(fetch(service, file, state, listed_options(spoilt, 4)), ranged_result_t::digest_mismatch);
+}
+
+TEST(RangedDownloadScripted, TheXxh3OfEveryCompletedDownloadIsTheFiles)
+{
+    const size_t size = 7 * chunk + 333;
+    struct digest_case {
+        const char* what;
+        bool with_md5;
+        bool listed;
+        bool resumed;
+        int streams;
+    };
+    const digest_case cases[] = {
+        {"fresh, listed", true, true, false, 4},
+        {"fresh, not listed", true, false, false, 4},
+        {"no stored MD5", false, true, false, 4},
+        {"no stored MD5, not listed", false, false, false, 3},
+        {"resumed", true, true, true, 4},
+        {"resumed without a stored MD5", false, false, true, 2},
+        {"one stream", true, true, false, 1},
+    };
+    for (const auto& c : cases) {
+        const served_blob blob = blob_of(size, c.with_md5);
+        blob_service service(blob);
+        target_file file;
+        download_state state;
+        if (c.resumed) {
+            // An earlier run brought chunk 0, half of chunk 2 and the last chunk.
+            state.plan(size, chunk);
+            state.etag = blob.etag;
+            state.content_md5 = blob.md5;
+            state.chunk_done = {chunk, 0, chunk / 2, 0, 0, 0, 0, 333};
+            std::string earlier(size, '\0');
+            for (size_t i = 0; i < state.chunk_done.size(); ++i)
+                earlier.replace(i * chunk, state.chunk_done[i], blob.data, i * chunk, state.chunk_done[i]);
+            file.write(earlier);
+        }
+        auto options = c.listed ? listed_options(blob, c.streams) : options_for(c.streams);
+        options.whole = c.streams == 1;
+        std::vector<std::string> verified;
+        options.verified = [&](const std::string& hex) { verified.push_back(hex); };
+        ASSERT_EQ(fetch(service, file, state, options), ranged_result_t::complete) << c.what;
+        ASSERT_TRUE(file.content() == blob.data) << c.what;
+        EXPECT_EQ(verified, std::vector<std::string>{file_xxh3_hex(file.path())}) << c.what;
+        if (c.resumed) {
+            EXPECT_EQ(service.asked().size(), 6u) << c.what << ": only the missing bytes";
+        }
+    }
+    // Bytes that do not give the stored MD5: no digest handed back.
+    served_blob spoilt = blob_of(size);
+    spoilt.md5 = md5_base64("another blob");
+    blob_service service(spoilt);
+    target_file file;
+    download_state state;
+    auto options = listed_options(spoilt, 4);
+    bool verified = false;
+    options.verified = [&](const std::string&) { verified = true; };
+    EXPECT_EQ(fetch(service, file, state, options), ranged_result_t::digest_mismatch);
+    EXPECT_FALSE(verified);
 }

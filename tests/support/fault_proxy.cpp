@@ -56,14 +56,16 @@ uint64_t fault_proxy::bytes_answered(const std::string& match) const
     return bytes;
 }
 
-bool fault_proxy::take_fault(const std::string& request_line, fault_t& fault, size_t& index)
+bool fault_proxy::take_fault(const std::string& head, fault_t& fault, size_t& index)
 {
+    const std::string request_line = head.substr(0, head.find("\r\n"));
     std::lock_guard<std::mutex> lock(m_mutex);
     index = m_requests.size();
     m_requests.push_back(request_line);
     m_answered.push_back(0);
     for (auto& rule : m_rules) {
-        if (request_line.find(rule.match) == std::string::npos || rule.times == 0)
+        if (request_line.find(rule.match) == std::string::npos || rule.times == 0 ||
+            head.find(rule.in_head, request_line.size()) == std::string::npos)
             continue;
         if (rule.times > 0)
             --rule.times;
@@ -118,9 +120,8 @@ void fault_proxy::serve(int client)
             while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
                 const std::string head = pending.substr(0, end + 4);
                 pending.erase(0, end + 4);
-                const std::string line = head.substr(0, head.find("\r\n"));
                 fault_t fault;
-                const bool faulty = take_fault(line, fault, current);
+                const bool faulty = take_fault(head, fault, current);
                 cutting = faulty && fault == fault_t::cut_midway;
                 throttling = faulty && fault == fault_t::throttle;
                 relayed = 0;

@@ -20,6 +20,7 @@ struct fault_rule {
     std::string match;  // a substring of the request line, e.g. "comp=list" or "HEAD "
     fault_t fault;
     int times = -1;     // how many matching requests get the fault; -1: all
+    std::string in_head;  // a substring the request's headers must hold too (a range's end, say); empty: any
 };
 
 // A loopback proxy in front of a blob service: requests pass through to the
@@ -42,7 +43,7 @@ private:
     void accept_loop();
     void serve(int client);
     // Notes the request (its index in `index`) and whether a rule takes it.
-    bool take_fault(const std::string& request_line, fault_t& fault, size_t& index);
+    bool take_fault(const std::string& head, fault_t& fault, size_t& index);
 
     int m_upstream_port;
     std::vector<fault_rule> m_rules;

@@ -1,0 +1,35 @@
+#pragma once
+
+// The digest that tells a blob again: XXH3-128 over its bytes in order,
+// written as 32 lowercase hex digits, high half first (as `xxhsum -H2`
+// writes it). Fast enough to come for free beside the MD5 the service
+// stores, and computed also where the service stores none.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+struct XXH3_state_s;
+
+class xxh3_digest {
+public:
+    xxh3_digest();
+    ~xxh3_digest();
+    xxh3_digest(const xxh3_digest&) = delete;
+    xxh3_digest& operator=(const xxh3_digest&) = delete;
+
+    void update(const char* data, size_t size);
+    // The digest of everything fed so far; feeding may go on.
+    std::string hex() const;
+
+private:
+    struct state_deleter {
+        void operator()(XXH3_state_s* state) const;
+    };
+    std::unique_ptr<XXH3_state_s, state_deleter> m_state;
+};
+
+// The digest of the file at `path`, read once from start to end. Throws
+// std::runtime_error when it cannot be opened or read.
+std::string file_xxh3_hex(const std::filesystem::path& path);
