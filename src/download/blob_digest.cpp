@@ -49,7 +49,7 @@ std::string xxh3_digest::hex() const
     return text;
 }
 
-std::string file_xxh3_hex(const std::filesystem::path& path)
+std::string file_xxh3_hex(const std::filesystem::path& path, const std::function<void(const char*, size_t)>& also)
 {
     const file_descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -70,5 +70,7 @@ std::string file_xxh3_hex(const std::filesystem::path& path)
         if (n == 0)
             return digest.hex();
         digest.update(buffer.data(), static_cast<size_t>(n));
+        if (also)
+            also(buffer.data(), static_cast<size_t>(n));
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,8 @@ private:
     std::unique_ptr<XXH3_state_s, state_deleter> m_state;
 };
 
-// The digest of the file at `path`, read once from start to end. Throws
-// std::runtime_error when it cannot be opened or read.
-std::string file_xxh3_hex(const std::filesystem::path& path);
+// The digest of the file at `path`, read once from start to end; `also`,
+// when given, is fed the same bytes on the way. Throws std::runtime_error
+// when it cannot be opened or read.
+std::string file_xxh3_hex(const std::filesystem::path& path,
+                          const std::function<void(const char* data, size_t size)>& also = {});

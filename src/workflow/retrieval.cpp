@@ -1,8 +1,10 @@
 #include "workflow/retrieval.h"
 
 #include "files/disk_space.h"
+#include "download/archive_record.h"
 #include "download/chunk_schedule.h"
 #include "download/download.h"
+#include "download/local_copy.h"
 #include "repository/settings.h"
 #include "text/explained_error.h"
 #include "unpack/entry_names.h"
@@ -44,6 +46,8 @@ void download_package(repository_session& session, partial_download& partial, co
     hooks.progress = console.download_progress;
     hooks.landed = [&early](const download_state& state) { early.arriving().landed(state.size, landed_ranges(state)); };
     hooks.discarded = [&early] { early.arriving().discarded(); };
+    std::string digest;
+    hooks.verified = [&digest](const std::string& xxh3_hex) { digest = xxh3_hex; };
     if (console.download_started)
         console.download_started((position.empty() ? "" : position + " ") + package_name,
                                  kept_download_fits(partial.state(), listed) ? partial.state().bytes_done() : 0);
@@ -56,7 +60,11 @@ void download_package(repository_session& session, partial_download& partial, co
     }
     if (console.download_finished)
         console.download_finished(true);
+    const archive_record_t record{package_name, partial.state().size, partial.state().etag, digest};
     partial.commit_to(archive);
+    // What tells this very blob again, so that a later run fetches it only once it changed.
+    if (!digest.empty())
+        save_archive_record(linux_install_path() / known_folder_name, record);
 }
 
 void throw_if_stopped(const repository_session& session)
@@ -111,6 +119,13 @@ void get_product(repository_session& session, std::string package_name, std::str
             if (console.warn)
                 console.warn(line);
         };
+        // Nothing new: the archive in place is the very blob listed. Only
+        // what of it is missing here is placed again, as after a download.
+        if (is_listed_blob(archive, package_name, listed, linux_install_path() / known_folder_name)) {
+            if (!holds_everything_of(archive, linux_install_path()))
+                install_archive(archive, linux_install_path(), session.stop_check(), warn);
+            return;
+        }
         std::optional<early_unpacked> early_result;
         {
             partial_download partial(linux_install_path() / partial_folder_name, package_name);

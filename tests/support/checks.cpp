@@ -20,8 +20,14 @@ std::vector<std::string> tree_of(const fs::path& dir)
     std::vector<std::string> files;
     if (!fs::exists(dir))
         return files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-        files.push_back(fs::relative(entry.path(), dir).string() + (entry.is_directory() ? "/" : ""));
+    for (auto entry = fs::recursive_directory_iterator(dir); entry != fs::recursive_directory_iterator(); ++entry) {
+        // velkin's records of the archives it downloaded: tests of them look at them on purpose.
+        if (entry->path().filename() == ".velkin-known") {
+            entry.disable_recursion_pending();
+            continue;
+        }
+        files.push_back(fs::relative(entry->path(), dir).string() + (entry->is_directory() ? "/" : ""));
+    }
     std::sort(files.begin(), files.end());
     return files;
 }

@@ -10,7 +10,8 @@
 // The message of what `action` throws, or "(no failure)".
 std::string failure_of(const std::function<void()>& action);
 
-// Every path below `dir`, relative and sorted, folders with a trailing "/".
+// Every path below `dir`, relative and sorted, folders with a trailing "/";
+// velkin's records of downloaded archives (.velkin-known) left out.
 std::vector<std::string> tree_of(const std::filesystem::path& dir);
 
 // The value of `name` in a flat JSON object of strings (what azurite/sas.js

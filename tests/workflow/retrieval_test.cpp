@@ -293,3 +293,89 @@ TEST(RetrievalScripted, ArchivesUnzipReadsItsOwnWayArePlacedAsAfterTheDownload)
         EXPECT_EQ(differences(fixture, failure, warnings, corvane, "pkg.zip"), "") << fixture.what;
     }
 }
+
+namespace {
+
+// What the listing tells of a served blob.
+listed_blob_t listed_facts(const served_blob& blob)
+{
+    return {blob.data.size(), blob.etag, blob.md5};
+}
+
+size_t blob_requests(const scripted_server& server)
+{
+    size_t count = 0;
+    for (const auto& request : server.requests())
+        count += request.rfind("GET /account/licensed-no-encrypt/pkg.zip", 0) == 0 ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+// A re-run with nothing new fetches nothing, however the blob is known again;
+// anything else is fetched as before.
+TEST(RetrievalScripted, ARunWithNothingNewFetchesNothingAndPlacesWhatIsMissing)
+{
+    scoped_temp_dir files;
+    write_zip(files.path() / "pkg.zip", {{"bin/tool", "tool"}, {"docs/readme", "readme"}});
+    write_zip(files.path() / "pkg2.zip", {{"bin/tool", "tool v2"}, {"docs/readme", "readme v2"}});
+    for (const bool md5_stored : {true, false}) {
+        SCOPED_TRACE(md5_stored ? "the service stores the blob's MD5" : "the service stores no MD5");
+        served_blob blob{read_file(files.path() / "pkg.zip")};
+        blob.md5 = md5_stored ? md5_base64(blob.data) : "";
+        scripted_server server([&blob](const http_request& request) { return serve_blob(blob, request); });
+        scoped_temp_dir home;
+        scoped_env home_env("HOME", home.path().string()), endpoint("VELKIN_BLOB_ENDPOINT", server.endpoint()),
+            token("VELKIN_SAS_TOKEN", "sv=1&sig=x");
+        const fs::path corvane = home.path() / "corvane", archive = corvane / "pkg.zip";
+        const auto run = [&] {
+            repository_session session;
+            get_product(session, "pkg.zip", "", {}, listed_facts(blob));
+        };
+
+        run();
+        size_t fetched = blob_requests(server);
+        ASSERT_GT(fetched, 0u);
+        EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"pkg.zip", "readme", "tool"}));
+
+        // Nothing new: no request at all.
+        run();
+        EXPECT_EQ(blob_requests(server), fetched);
+
+        // A file gone from the installation folder comes back, still without a request.
+        fs::remove(corvane / "tool");
+        write_file(corvane / "readme", "the user's own");
+        run();
+        EXPECT_EQ(blob_requests(server), fetched);
+        EXPECT_EQ(read_file(corvane / "tool"), "tool");
+        EXPECT_EQ(read_file(corvane / "readme"), "the user's own");  // kept, as after a download
+
+        // The record of the download gone: only the stored MD5 can tell the blob again.
+        fs::remove_all(corvane / ".velkin-known");
+        run();
+        EXPECT_EQ(blob_requests(server) == fetched, md5_stored);
+        fetched = blob_requests(server);
+
+        // Other bytes of the same size and time: fetched again.
+        const auto time = fs::last_write_time(archive);
+        std::string spoiled = blob.data;
+        spoiled[spoiled.size() / 2] ^= 0x20;
+        write_file(archive, spoiled);
+        fs::last_write_time(archive, time);
+        run();
+        EXPECT_GT(blob_requests(server), fetched);
+        EXPECT_EQ(read_file(archive), blob.data);
+        fetched = blob_requests(server);
+
+        // The blob replaced in the repository: fetched again.
+        blob.data = read_file(files.path() / "pkg2.zip");
+        blob.etag = "\"0x8DCVELKIN0002\"";
+        blob.md5 = md5_stored ? md5_base64(blob.data) : "";
+        run();
+        EXPECT_GT(blob_requests(server), fetched);
+        EXPECT_EQ(read_file(archive), blob.data);
+        fetched = blob_requests(server);
+        run();
+        EXPECT_EQ(blob_requests(server), fetched);
+    }
+}
