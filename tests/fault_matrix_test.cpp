@@ -182,7 +182,9 @@ TEST_F(FaultMatrixEndToEnd, AStalledAnswerNeverHangs)
     for (const std::string& match : std::vector<std::string>{"comp=list", "HEAD ", "GET /" + *account + "/licensed-no-encrypt/cvn"}) {
         fault_proxy proxy(azurite_instance::shared().port(), {{match, fault_t::stall}});
         const auto start = std::chrono::steady_clock::now();
-        auto result = debian(proxy, "1", {{"VELKIN_STALL_TIMEOUT", "1"}});
+        // A home of its own: a package already in place would not be downloaded at all.
+        scoped_temp_dir fresh_home;
+        auto result = debian(proxy, "1", {{"VELKIN_STALL_TIMEOUT", "1"}, {"HOME", fresh_home.path().string()}});
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         // Four attempts of a second each per stalled request, and the rest of the run.
         EXPECT_LT(took.count(), 30) << match;
@@ -432,6 +434,26 @@ TEST_F(FaultMatrixEndToEnd, UnpackingStoppedByASignalOrKilled)
         EXPECT_EQ(next.status, 0) << next.err;
         EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"cvn-sdk-deb-amd64.zip", "first.txt", "zeros.bin"}));
     }
+}
+
+TEST_F(FaultMatrixEndToEnd, ASecondRunWithNothingNewCostsTheListingAlone)
+{
+    fault_proxy proxy(azurite_instance::shared().port(), {});
+    const std::vector<std::string> latest = {"download-product", "--ostype=debian", "--arch=x64", "--latest"};
+    auto first = velkin(proxy.endpoint(*account), latest, "");
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto placed = tree_of(corvane);
+    const size_t before = proxy.requests().size();
+    fs::remove(corvane / "first.txt");
+
+    auto second = velkin(proxy.endpoint(*account), latest, "");
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_EQ(second.err, "");
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_NE(requests.back().find("comp=list"), std::string::npos) << requests.back();
+    EXPECT_EQ(tree_of(corvane), placed);  // the file removed is placed again from the archive in place
 }
 
 TEST_F(FaultMatrixEndToEnd, TheMeterIsShownOnATerminalOnStandardErrorOnly)

@@ -79,6 +79,23 @@ std::string read_small_file(const fs::path& path)
 
 }  // namespace
 
+void discard_partial_download(const fs::path& folder, const std::string& blob_name)
+{
+    const std::string key = entry_key(blob_name);
+    std::error_code ec;
+    bool left = false;
+    for (const char* suffix : {".part", ".state", ".lock"})
+        left = left || fs::exists(fs::symlink_status(folder / (key + suffix), ec));
+    if (!left)
+        return;
+    try {
+        partial_download leftover(folder, blob_name);
+        leftover.start_afresh();  // its owner then removes the entry
+    } catch (const std::runtime_error&) {
+        // Held by a live run, or the folder unusable: left as it is.
+    }
+}
+
 partial_download::partial_download(fs::path folder, const std::string& blob_name)
     : m_folder(std::move(folder)), m_blob_name(blob_name), m_tracked(true)
 {

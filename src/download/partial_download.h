@@ -17,6 +17,11 @@
 
 extern const char* const partial_folder_name;
 
+// Removes what a run left of the download of `blob_name` in `folder` (its
+// bytes, record and lock, and the folder once empty), unless a live run
+// holds it: once the package is in place whole, it is of no use.
+void discard_partial_download(const std::filesystem::path& folder, const std::string& blob_name);
+
 class partial_download {
 public:
     // Locks the entry of `blob_name` in `folder` (made when missing), loads

@@ -122,6 +122,7 @@ void get_product(repository_session& session, std::string package_name, std::str
         // Nothing new: the archive in place is the very blob listed. Only
         // what of it is missing here is placed again, as after a download.
         if (is_listed_blob(archive, package_name, listed, linux_install_path() / known_folder_name)) {
+            discard_partial_download(linux_install_path() / partial_folder_name, package_name);
             if (!holds_everything_of(archive, linux_install_path()))
                 install_archive(archive, linux_install_path(), session.stop_check(), warn);
             return;

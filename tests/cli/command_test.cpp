@@ -195,7 +195,8 @@ protected:
         std::vector<std::string> names;
         if (fs::exists(home.path() / "corvane"))
             for (const auto& entry : fs::directory_iterator(home.path() / "corvane"))
-                names.push_back(entry.path().filename().string());
+                if (entry.path().filename() != ".velkin-known")  // velkin's records, looked at on purpose elsewhere
+                    names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }

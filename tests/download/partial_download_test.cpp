@@ -127,3 +127,24 @@ TEST_F(PartialDownload, NeverWritesThroughALinkLeftInTheFolder)
         fs::remove_all(folder);
     }
 }
+
+TEST_F(PartialDownload, WhatARunLeftIsDiscardedUnlessALiveRunHoldsIt)
+{
+    // Nothing left: nothing made either.
+    discard_partial_download(folder, "p.zip");
+    EXPECT_FALSE(fs::exists(folder));
+
+    leave_partial("p.zip", sample_state(), "0123456789");
+    leave_partial("other.zip", sample_state(), "0123456789");
+    {
+        partial_download live(folder, "other.zip");
+        discard_partial_download(folder, "p.zip");
+        discard_partial_download(folder, "other.zip");  // held: kept
+        EXPECT_EQ(live.state().etag, sample_state().etag);
+    }
+    // Only the other package's entry stays.
+    partial_download other(folder, "other.zip");
+    EXPECT_TRUE(other.state().known);
+    partial_download again(folder, "p.zip");
+    EXPECT_FALSE(again.state().known);
+}
