@@ -5,8 +5,11 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
+NATIVE_ARCH=$(dpkg --print-architecture)
+# ISA-L by its architecture: Debian's ISA-L packages are not multi-arch, so the
+# machine's own and the arm64 ones replace each other (see ensure_arm64).
 BUILD_PACKAGES=(g++ make cmake pkg-config libdocopt-dev libminizip-dev zlib1g-dev libbz2-dev
-                libcurl4-openssl-dev libssl-dev libtinyxml2-dev libisal-dev libxxhash-dev
+                libcurl4-openssl-dev libssl-dev libtinyxml2-dev "libisal-dev:$NATIVE_ARCH" libxxhash-dev
                 libgtest-dev libgmock-dev openssl)
 # The arm64 build: Debian's cross compilers, the emulator that runs its
 # programs here with the arm64 C and C++ run-time libraries, and the arm64
@@ -40,7 +43,9 @@ ensure_packages() {
         "${missing[@]}" </dev/null >/dev/null
 }
 
-# The arm64 cross toolchain and libraries, beside the machine's own.
+# The arm64 cross toolchain and libraries, beside the machine's own, except
+# ISA-L: its arm64 packages take the place of the machine's own until
+# leave_arm64 puts those back.
 ensure_arm64() {
     if ! dpkg --print-foreign-architectures | grep -qx arm64; then
         echo "== adding the arm64 architecture to dpkg"
@@ -48,6 +53,11 @@ ensure_arm64() {
         apt_updated=no  # the package lists must now take in arm64
     fi
     ensure_packages "${ARM64_PACKAGES[@]}"
+}
+
+# leave_arm64: the machine's own ISA-L again, for what is built and run next.
+leave_arm64() {
+    ensure_packages "libisal-dev:$NATIVE_ARCH"
 }
 
 # Node.js runs the local blob service; the machine's own Node is used when present.

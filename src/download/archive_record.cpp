@@ -20,7 +20,7 @@ const char* const known_folder_name = ".velkin-known";
 namespace {
 
 const char* const record_header = "velkin-known-archive 1";
-constexpr off_t largest_record = 64 * 1024;
+constexpr off_t largest_record = off_t{64} * 1024;
 
 // A file name for the blob: names may hold "/" and run past NAME_MAX.
 fs::path record_path(const fs::path& folder, const std::string& blob_name)

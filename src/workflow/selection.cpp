@@ -69,8 +69,11 @@ std::vector<size_t> named_picks(const std::vector<package_entry_t>& packages, co
     for (const auto& name : names) {
         const auto found = std::find_if(packages.begin(), packages.end(),
                                         [&name](const package_entry_t& entry) { return entry.first == name; });
-        if (found == packages.end())
-            throw std::runtime_error("No package named " + name + " for " + ostype + "/" + arch);
+        if (found == packages.end()) {
+            std::string message = "No package named " + name;
+            message.append(" for ").append(ostype).append("/").append(arch);
+            throw std::runtime_error(message);
+        }
         picks.push_back(static_cast<size_t>(found - packages.begin()));
     }
     return picks;
