@@ -20,6 +20,14 @@ std::string folded(const std::string& entry_name)
 
 std::string read_entry_name(const std::string& stored, uint16_t version_made_by)
 {
+    std::string name = stored;
+    // What unzip drops: no file name ever holds a line break or a terminal's escape.
+    name.erase(std::remove_if(name.begin(), name.end(),
+                              [](char c) {
+                                  const auto byte = static_cast<unsigned char>(c);
+                                  return byte < 0x20 || byte == 0x7F || byte == 0xFF;
+                              }),
+               name.end());
     switch (version_made_by >> 8) {
     case 0:   // FAT
     case 6:   // HPFS
@@ -27,15 +35,18 @@ std::string read_entry_name(const std::string& stored, uint16_t version_made_by)
     case 14:  // VFAT
         break;
     default:
-        return stored;
+        return name;
     }
     // A name that uses "/" already was written by a tool that knows the
     // format's separator: its "\" is part of a name.
-    if (stored.find('/') != std::string::npos)
-        return stored;
-    std::string name = stored;
-    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.find('/') == std::string::npos)
+        std::replace(name.begin(), name.end(), '\\', '/');
     return name;
+}
+
+std::string read_entry_name(const archive_entry& entry)
+{
+    return read_entry_name(entry.unicode_name.empty() ? entry.name : entry.unicode_name, entry.version_made_by);
 }
 
 std::string flattened_name(const std::string& name)

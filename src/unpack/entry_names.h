@@ -1,13 +1,19 @@
 #pragma once
 
+#include "unpack/zip_format.h"
+
 #include <cstdint>
 #include <string>
 #include <unordered_set>
 
 // An entry's name as unzip reads it: made on a system whose paths use "\"
-// (FAT, HPFS, NTFS, VFAT), a name without "/" has each "\" read as "/".
+// (FAT, HPFS, NTFS, VFAT), a name without "/" has each "\" read as "/";
+// control characters (below space, DEL) and the byte 0xFF are left out.
 // `version_made_by` holds the system in its high byte.
 std::string read_entry_name(const std::string& stored, uint16_t version_made_by);
+// The same of the entry's Unicode Path name when it has one, else of its
+// stored name.
+std::string read_entry_name(const archive_entry& entry);
 
 // The last component of `name`: what stands in the installation folder.
 std::string flattened_name(const std::string& name);

@@ -17,7 +17,7 @@ namespace {
 // The entry's name as read, refused when it would land outside.
 std::string contained_name(const archive_entry& entry)
 {
-    std::string name = read_entry_name(entry.name, entry.version_made_by);
+    std::string name = read_entry_name(entry);
     if (!is_contained_relative_name(name))
         throw std::runtime_error("Refusing archive entry outside the destination: " + entry.name);
     return name;
@@ -113,7 +113,7 @@ uint64_t unpacked_size(const archive_source& archive)
     uint64_t total = 0;
     for (uint64_t i = 0; i < reader.entry_count(); ++i) {
         const archive_entry entry = reader.next_entry();
-        if (is_folder_entry(read_entry_name(entry.name, entry.version_made_by)))
+        if (is_folder_entry(read_entry_name(entry)))
             continue;
         // Declared sizes are the archive's word: a hostile one must not wrap the sum.
         total += std::min<uint64_t>(entry.uncompressed_size, UINT64_MAX - total);
@@ -166,7 +166,7 @@ flat_unpacked unpack_flat(const archive_source& archive, const fs::path& folder,
     flat_unpacked unpacked;
     for (size_t i = 0; i < plan.entries.size(); ++i) {
         const archive_entry& entry = plan.entries[i].entry;
-        const std::string name = flattened_name(read_entry_name(entry.name, entry.version_made_by));
+        const std::string name = flattened_name(read_entry_name(entry));
         if (outcomes[i] == entry_outcome_t::made)
             unpacked.names.push_back(name);
         else if (outcomes[i] == entry_outcome_t::link_skipped)

@@ -1,10 +1,14 @@
 #include "unpack/zip_format.h"
 
+#include <isa-l/crc.h>
+
 namespace {
 
 constexpr uint16_t saturated16 = 0xFFFF;
 constexpr uint32_t saturated32 = 0xFFFFFFFF;
 constexpr uint16_t zip64_extra_id = 0x0001;
+constexpr uint16_t unicode_path_id = 0x7075;
+constexpr uint16_t utf8_name_flag = 0x0800;
 
 uint64_t little_endian(std::string_view bytes, size_t at, size_t width)
 {
@@ -59,6 +63,29 @@ bool read_zip64_extra(std::string_view extra, archive_entry& entry, bool size, b
         at += 4 + length;
     }
     return false;
+}
+
+// The name of Info-ZIP's Unicode Path field among `extra`, as unzip takes
+// it: of version 1 and written for `stored_name`; empty otherwise.
+std::string unicode_path(std::string_view extra, std::string_view stored_name)
+{
+    for (size_t at = 0; at + 4 <= extra.size();) {
+        const uint16_t id = u16(extra, at);
+        const size_t length = u16(extra, at + 2);
+        if (at + 4 + length > extra.size())
+            break;
+        if (id == unicode_path_id && length >= 5) {
+            const std::string_view field = extra.substr(at + 4, length);
+            const auto crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(stored_name.data()),
+                                             stored_name.size());
+            if (field[0] != 1 || u32(field, 1) != crc)
+                return "";
+            const std::string_view name = field.substr(5);
+            return std::string(name.substr(0, name.find('\0')));
+        }
+        at += 4 + length;
+    }
+    return "";
 }
 
 }  // namespace
@@ -144,7 +171,10 @@ std::optional<archive_entry> parse_central_record(std::string_view bytes)
     // Read as a C string, as every tool that names the file does: what
     // follows a NUL would never reach the file system.
     entry.name = std::string(name.substr(0, name.find('\0')));
-    if (!read_zip64_extra(bytes.substr(central_record_fixed_size + name_length, extra_length), entry,
+    const std::string_view extra = bytes.substr(central_record_fixed_size + name_length, extra_length);
+    if ((entry.flags & utf8_name_flag) == 0)
+        entry.unicode_name = unicode_path(extra, name);
+    if (!read_zip64_extra(extra, entry,
                           entry.uncompressed_size == saturated32, entry.compressed_size == saturated32,
                           entry.local_header_offset == saturated32))
         return std::nullopt;

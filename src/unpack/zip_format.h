@@ -57,6 +57,10 @@ struct archive_entry {
     uint64_t uncompressed_size = 0;
     uint64_t local_header_offset = 0;  // as stated
     uint32_t external_attributes = 0;
+    // Info-ZIP's Unicode Path field: the name in UTF-8, kept only when the
+    // field is of version 1, was written for this very name (the CRC-32 of
+    // the stored name) and the name is not flagged UTF-8 already.
+    std::string unicode_name;
 
     bool encrypted() const { return (flags & 1) != 0; }
 };

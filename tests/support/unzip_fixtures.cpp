@@ -55,6 +55,38 @@ std::vector<unzip_fixture> unzip_fixtures()
                      stored_entry("x\\.velkin-partial", "hostile", made_on_ntfs)}}),
          {{"app.exe", "file 644 app"}},
          {"Skipping archive entry x\\.velkin-partial: velkin keeps that name for its own use in %I"}},
+        {"Unicode Path fields",
+         [] {
+             raw_zip zip{{unix_file("foo.txt", "unicode"), unix_file("stale.txt", "stale"), unix_file("v2.txt", "v2"),
+                          unix_file("flagged.txt", "flagged"), stored_entry("two.txt", "fat"),
+                          unix_file("dir.txt", "in a folder")}};
+             zip.entries[0].extra = unicode_path_field("foo.txt", "bar.txt");
+             zip.entries[1].extra = unicode_path_field("other.txt", "fresh.txt");
+             zip.entries[2].extra = unicode_path_field("v2.txt", "v2u.txt", 2);
+             zip.entries[3].extra = unicode_path_field("flagged.txt", "notflagged.txt");
+             zip.entries[3].flags = 0x0800;
+             zip.entries[4].extra = unicode_path_field("two.txt", "w\\x\\fat.txt");
+             zip.entries[5].extra = unicode_path_field("dir.txt", "d2/b.txt");
+             return build_zip(zip);
+         }(),
+         {{"bar.txt", "file 644 unicode"},
+          {"stale.txt", "file 644 stale"},
+          {"v2.txt", "file 644 v2"},
+          {"flagged.txt", "file 644 flagged"},
+          {"fat.txt", "file 644 fat"},
+          {"b.txt", "file 644 in a folder"}},
+         {},
+         "",
+         "",
+         true},
+        {"control characters in names",
+         build_zip({{unix_file("nl\nx.txt", "line break"), unix_file("esc\x1b[31m\x07.txt", "escape"),
+                     unix_file("d\x01/c\x7f\xff\xa0z.txt", "del")}}),
+         {{"nlx.txt", "file 644 line break"}, {"esc[31m.txt", "file 644 escape"}, {"c\xa0z.txt", "file 644 del"}},
+         {},
+         "",
+         "",
+         true},
         {"a backslash name that climbs out",
          build_zip({{stored_entry("ok.txt", "ok"), stored_entry("..\\..\\evil.txt", "evil")}}),
          {},

@@ -165,6 +165,16 @@ raw_zip_entry deflated_entry(std::string name, const std::string& content, uint1
             external_attributes};
 }
 
+std::string unicode_path_field(const std::string& written_for, const std::string& unicode, uint8_t version)
+{
+    std::string field;
+    put(field, 0x7075, 2);
+    put(field, 5 + unicode.size(), 2);
+    put(field, version, 1);
+    put(field, crc32_of(written_for), 4);
+    return field + unicode;
+}
+
 std::string build_zip(const raw_zip& zip)
 {
     const uint32_t saturated = 0xFFFFFFFF;
@@ -209,7 +219,7 @@ std::string build_zip(const raw_zip& zip)
         put(out, zip.zip64 ? saturated : entry.stored.size(), 4);
         put(out, zip.zip64 ? saturated : entry.size, 4);
         put(out, entry.name.size(), 2);
-        put(out, zip.zip64 ? 28 : 0, 2);
+        put(out, (zip.zip64 ? 28 : 0) + entry.extra.size(), 2);
         put(out, 0, 2);  // comment
         put(out, 0, 2);  // disk
         put(out, 0, 2);  // internal attributes
@@ -223,6 +233,7 @@ std::string build_zip(const raw_zip& zip)
             put(out, entry.stored.size(), 8);
             put(out, offsets[i], 8);
         }
+        out += entry.extra;
     }
     const uint64_t directory_size = out.size() - directory;
     const uint64_t count = zip.entries.size();

@@ -46,6 +46,7 @@ struct raw_zip_entry {
     uint16_t flags = 0;
     int local_of = -1;  // when set, no local record of its own: that of entry local_of
     std::string descriptor;  // after the data: a data descriptor (with flag 8)
+    std::string extra;  // the central record's extra fields, after its ZIP64 field
 };
 
 struct raw_zip {
@@ -64,6 +65,10 @@ constexpr uint32_t unix_attributes(uint32_t mode)
 {
     return mode << 16;
 }
+// Info-ZIP's Unicode Path extra field giving `unicode` for an entry whose
+// stored name is `written_for`.
+std::string unicode_path_field(const std::string& written_for, const std::string& unicode, uint8_t version = 1);
+
 raw_zip_entry stored_entry(std::string name, const std::string& content, uint16_t version_made_by = made_on_fat,
                            uint32_t external_attributes = 0);
 raw_zip_entry deflated_entry(std::string name, const std::string& content, uint16_t version_made_by = made_on_fat,

@@ -74,6 +74,12 @@ TEST(ReadEntryName, BackslashesSeparateFoldersOnSystemsWhosePathsUseThem)
         {19, "d1\\f.txt", "d1\\f.txt"},
         {7, "d1\\f.txt", "d1\\f.txt"},
         {2, "d1\\f.txt", "d1\\f.txt"},
+        // Control characters, DEL and 0xFF are dropped, as unzip drops them; other bytes stay.
+        {3, "a\nb\x1b[31m.txt", "ab[31m.txt"},
+        {3, "c\x01\x7f\xff\xa0\x80z", "c\xa0\x80z"},
+        {3, "caf\xc3\xa9\t.txt", "caf\xc3\xa9.txt"},
+        {0, "d\x02\\\x03" "f", "d/f"},
+        {3, "\x01\x02", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(read_entry_name(c.stored, static_cast<uint16_t>(c.host << 8 | 20)), c.read) << c.host << " " << c.stored;

@@ -191,6 +191,41 @@ TEST(ParseCentralRecord, RefusesWhatItCannotHoldWhole)
     EXPECT_FALSE(parse_central_record(wrong).has_value());
 }
 
+// As unzip takes it: of version 1, written for this name, and only where
+// the name is not flagged UTF-8 already.
+TEST(ParseCentralRecord, TakesTheUnicodePathWrittenForItsName)
+{
+    struct unicode_case {
+        const char* what;
+        std::string extra;
+        uint16_t flags;
+        std::string expected;
+    };
+    const std::string stored = "caf\x82.txt", utf8 = "caf\xc3\xa9.txt";
+    const std::string other_field = le(0x5455, 2) + le(5, 2) + std::string(5, 't');
+    const unicode_case cases[] = {
+        {"written for the name", unicode_path_field(stored, utf8), 0, utf8},
+        {"after another field", other_field + unicode_path_field(stored, utf8), 0, utf8},
+        {"written for another name", unicode_path_field("cafe.txt", utf8), 0, ""},
+        {"of another version", unicode_path_field(stored, utf8, 2), 0, ""},
+        {"the name flagged UTF-8", unicode_path_field(stored, utf8), 0x0800, ""},
+        {"empty", unicode_path_field(stored, ""), 0, ""},
+        {"cut short", unicode_path_field(stored, utf8).substr(0, 6), 0, ""},
+        {"none", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        raw_zip_entry entry = stored_entry(stored, "x");
+        entry.extra = c.extra;
+        entry.flags = c.flags;
+        const std::string archive = build_zip({{entry}});
+        const size_t at = archive.find("PK\x01\x02");
+        const auto parsed = parse_central_record(std::string_view(archive).substr(at));
+        ASSERT_TRUE(parsed.has_value()) << c.what;
+        EXPECT_EQ(parsed->name, stored) << c.what;
+        EXPECT_EQ(parsed->unicode_name, c.expected) << c.what;
+    }
+}
+
 TEST(LocalDataOffset, PastTheHeaderItsNameAndExtraField)
 {
     const std::string plain = build_zip({{stored_entry("abc", "x")}});
