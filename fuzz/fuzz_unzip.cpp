@@ -69,7 +69,7 @@ promises_t promises_of(const fs::path& archive)
         zip_reader reader(archive_source{archive});
         for (uint64_t i = 0; i < reader.entry_count(); ++i) {
             const archive_entry entry = reader.next_entry();
-            const std::string name = read_entry_name(entry.name, entry.version_made_by);
+            const std::string name = read_entry_name(entry);
             promise(promises.tree, (fs::path("dest") / name).lexically_normal().string(), entry);
             promise(promises.flat, flattened_name(name), entry);
         }
