@@ -60,6 +60,20 @@ leave_arm64() {
     ensure_packages "libisal-dev:$NATIVE_ARCH"
 }
 
+# arm64_library_path: prints a folder holding the arm64 ISA-L run-time
+# library, unpacked from Debian's package (fetched once), so that arm64
+# programs run under the emulator while the machine's own ISA-L is installed:
+#   qemu-aarch64-static -E LD_LIBRARY_PATH="$(arm64_library_path)" PROGRAM
+arm64_library_path() {
+    local dir="$ROOT/build/arm64-libraries"
+    if [ ! -e "$dir/usr/lib/aarch64-linux-gnu/libisal.so.2" ]; then
+        rm -rf "$dir" && mkdir -p "$dir/debs"
+        (cd "$dir/debs" && apt-get -o APT::Sandbox::User=root download libisal2:arm64 </dev/null >/dev/null)
+        dpkg-deb -x "$dir"/debs/libisal2_*_arm64.deb "$dir"
+    fi
+    echo "$dir/usr/lib/aarch64-linux-gnu"
+}
+
 # Node.js runs the local blob service; the machine's own Node is used when present.
 ensure_node() {
     command -v node >/dev/null && command -v npm >/dev/null && return 0

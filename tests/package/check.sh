@@ -99,7 +99,7 @@ same_documents() {
 }
 arm64_program_is_stripped() { file "$WORK/arm64/usr/bin/velkin" | grep -q ', ARM aarch64, .*, stripped$'; }
 emulated_same_output() {  # emulated_same_output ARGS...: the arm64 program answers as the native one
-    cmp <(qemu-aarch64-static "$WORK/arm64/usr/bin/velkin" "$@"; echo "status $?") \
+    cmp <(qemu-aarch64-static -E LD_LIBRARY_PATH="$ARM64_LIBRARIES" "$WORK/arm64/usr/bin/velkin" "$@"; echo "status $?") \
         <(build-package/velkin "$@"; echo "status $?")
 }
 program_is_stripped() { file -L /usr/bin/velkin | grep -q ', stripped'; }
@@ -153,7 +153,10 @@ NATIVE=$(dpkg --print-architecture)
 DEB="build/velkin_$(build-package/velkin --version | sed 's/^v//')_$NATIVE.deb"
 DEBS=("$DEB")
 if [ "$NATIVE" != arm64 ]; then
-    ARM64_DEB="build/velkin_$(qemu-aarch64-static build-package-arm64/velkin --version | sed 's/^v//')_arm64.deb"
+    # The arm64 ISA-L is not installed beside the machine's own: the emulated program takes it from there.
+    ARM64_LIBRARIES=$(arm64_library_path)
+    ARM64_DEB="build/velkin_$(qemu-aarch64-static -E LD_LIBRARY_PATH="$ARM64_LIBRARIES" build-package-arm64/velkin --version |
+        sed 's/^v//')_arm64.deb"
     DEBS+=("$ARM64_DEB")
 fi
 
