@@ -1,5 +1,6 @@
 #include "download/archive_record.h"
 
+#include "files/file_descriptor.h"
 #include "repository/url.h"
 #include "text/text.h"
 
@@ -20,7 +21,7 @@ const char* const known_folder_name = ".velkin-known";
 namespace {
 
 const char* const record_header = "velkin-known-archive 1";
-constexpr off_t largest_record = off_t{64} * 1024;
+constexpr size_t largest_record = size_t{64} * 1024;
 
 // A file name for the blob: names may hold "/" and run past NAME_MAX.
 fs::path record_path(const fs::path& folder, const std::string& blob_name)
@@ -45,19 +46,6 @@ bool read_field(std::istream& in, const char* name, std::string& value)
 bool is_hex_digest(const std::string& text)
 {
     return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-bool write_whole(int fd, const std::string& text)
-{
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -90,34 +78,12 @@ void save_archive_record(const fs::path& folder, const archive_record_t& record)
 {
     std::error_code ignored;
     fs::create_directory(folder, ignored);
-    const fs::path path = record_path(folder, record.blob_name);
-    // Written beside and renamed over, so a record is whole or absent; a
-    // link left under the temporary's name is removed, never written through.
-    const fs::path temporary = path.string() + ".new";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    const bool written = write_whole(fd, format_archive_record(record));
-    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), path.c_str()) != 0)
-        ::unlink(temporary.c_str());
+    replace_file_whole(record_path(folder, record.blob_name).string(), format_archive_record(record));
 }
 
 std::optional<archive_record_t> load_archive_record(const fs::path& folder, const std::string& blob_name)
 {
-    const fs::path path = record_path(folder, blob_name);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= largest_record) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= largest_record;)
-            text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return parse_archive_record(text, blob_name);
+    return parse_archive_record(read_small_file(record_path(folder, blob_name).string(), largest_record), blob_name);
 }
 
 void forget_archive_record(const fs::path& folder, const std::string& blob_name)

@@ -1,5 +1,6 @@
 #include "download/partial_download.h"
 
+#include "files/file_descriptor.h"
 #include "files/placement.h"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@ const char* const partial_folder_name = ".velkin-partial";
 namespace {
 
 constexpr auto save_interval = std::chrono::milliseconds(500);
+constexpr size_t largest_record = size_t{1} << 24;
 
 // A file name for the blob: names may hold "/" and run past NAME_MAX.
 std::string entry_key(const std::string& blob_name)
@@ -59,22 +61,6 @@ int open_regular(const fs::path& path, bool& fresh)
         fs::remove_all(path, ignored);
     fresh = true;
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-}
-
-std::string read_small_file(const fs::path& path)
-{
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return text;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size < (1 << 24)) {
-        char buffer[65536];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
 }
 
 }  // namespace
@@ -154,7 +140,7 @@ void partial_download::load(const std::string& blob_name)
     m_fd = open_regular(m_part, fresh);
     if (m_fd < 0)
         throw unusable_folder(m_folder, errno);
-    auto loaded = fresh ? std::nullopt : parse_partial_record(read_small_file(m_record), blob_name);
+    auto loaded = fresh ? std::nullopt : parse_partial_record(read_small_file(m_record.string(), largest_record), blob_name);
     struct stat status {};
     // The bytes it speaks of must still be there.
     if (loaded && ::fstat(m_fd, &status) == 0 && static_cast<uint64_t>(status.st_size) >= loaded->written_end())
@@ -247,23 +233,9 @@ void partial_download::save()
         fs::remove(m_record, ignored);
         return;
     }
-    // Another run may read it at any moment: all of it or none of it. Made
-    // anew, never through a link that someone left under its name.
-    const fs::path temporary = m_record.string() + ".new";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;  // no record: the next run starts afresh
-    const std::string text = format_partial_record(m_blob_name, m_state);
-    bool written = true;
-    for (size_t done = 0; written && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        written = n > 0 || (n < 0 && errno == EINTR);
-        done += n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    written = ::close(fd) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), m_record.c_str()) != 0)
-        ::unlink(temporary.c_str());
+    // Another run may read it at any moment: all of it or none of it. With
+    // no record the next run starts afresh.
+    replace_file_whole(m_record.string(), format_partial_record(m_blob_name, m_state));
 }
 
 void partial_download::finish_writing()

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 // A POSIX file descriptor, closed when its owner goes.
 class file_descriptor {
 public:
@@ -23,3 +26,16 @@ private:
 // when another process holds it, or it was removed meanwhile (by a sweep
 // that found it unheld).
 bool hold_as_owner(int fd);
+
+// Writes all of `data` to `fd`, again after a signal; false when a write
+// fails (errno set; ENOSPC when the file system takes nothing more).
+bool write_all(int fd, const char* data, size_t length);
+
+// Makes `path` hold `text`, whole or not at all for any reader: written
+// beside it and renamed over it; what stands under the temporary's name (a
+// link, say) is removed, never written through. False when it could not.
+bool replace_file_whole(const std::string& path, const std::string& text);
+
+// What the regular file at `path` holds, read without following a link;
+// empty when it is no such file, cannot be read or is larger than `largest`.
+std::string read_small_file(const std::string& path, size_t largest);

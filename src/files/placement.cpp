@@ -41,14 +41,8 @@ int copy_bytes(int in, int out, const std::function<bool()>& stop)
             if (buffer.empty())
                 buffer.resize(size_t{1} << 20);
             n = ::read(in, buffer.data(), buffer.size());
-            for (ssize_t done = 0; n > 0 && done < n;) {
-                const ssize_t written = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-                if (written < 0 && errno == EINTR)
-                    continue;
-                if (written <= 0)
-                    return written < 0 ? errno : ENOSPC;
-                done += written;
-            }
+            if (n > 0 && !write_all(out, buffer.data(), static_cast<size_t>(n)))
+                return errno;
         }
         if (n == 0)
             return 0;

@@ -1,5 +1,7 @@
 #include "unpack/entry_copy.h"
 
+#include "files/file_descriptor.h"
+
 #include <bzlib.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
@@ -26,20 +28,6 @@ constexpr uint16_t method_bzip2 = 12;
 std::runtime_error read_error(const archive_entry& entry)
 {
     return std::runtime_error("Failed to read file " + entry.name);
-}
-
-// Writes all of `data` to `fd`; false when a write fails.
-bool write_all(int fd, const char* data, size_t length)
-{
-    for (size_t done = 0; done < length;) {
-        const ssize_t n = ::write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // One entry's data as stored, in pieces of the archive's read-ahead.
