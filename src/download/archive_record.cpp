@@ -6,8 +6,6 @@
 
 #include <xxhash.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
