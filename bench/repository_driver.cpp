@@ -11,8 +11,8 @@
 // MD5 from the command line as a listing gave them (to time the download
 // alone).
 #include "cli/interruption.h"
-#include "download/download.h"
-#include "download/partial_download.h"
+#include "repository/download/download.h"
+#include "repository/download/partial_download.h"
 #include "repository/settings.h"
 #include "workflow/selection.h"
 

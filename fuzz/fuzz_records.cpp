@@ -2,8 +2,8 @@
 // records from the disk (both outside input). Aborts when a parsed range is
 // not a range within its total, or a parsed record does not describe its
 // chunks consistently or does not read back as itself.
-#include "download/download_state.h"
-#include "download/range_answer.h"
+#include "repository/download/download_state.h"
+#include "repository/download/range_answer.h"
 
 #include <cstdlib>
 #include <string>

@@ -16,7 +16,7 @@
 #include <future>
 #include <random>
 
-#include "download/partial_download.h"
+#include "repository/download/partial_download.h"
 
 namespace fs = std::filesystem;
 

@@ -3,8 +3,8 @@
 #include "files/disk_space.h"
 #include "files/placement.h"
 #include "files/staging.h"
-#include "download/archive_record.h"
-#include "download/partial_download.h"
+#include "repository/download/archive_record.h"
+#include "repository/download/partial_download.h"
 #include "unpack/product.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "workflow/selection.h"
 
-#include "download/download.h"
+#include "repository/download/download.h"
 #include "support/checks.h"
 #include "support/http_server.h"
 

@@ -1,0 +1,91 @@
+#include "repository/download/archive_record.h"
+
+#include "files/file_descriptor.h"
+#include "repository/url.h"
+#include "text/text.h"
+
+#include <xxhash.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+const char* const known_folder_name = ".velkin-known";
+
+namespace {
+
+const char* const record_header = "velkin-known-archive 1";
+constexpr size_t largest_record = size_t{64} * 1024;
+
+// A file name for the blob: names may hold "/" and run past NAME_MAX.
+fs::path record_path(const fs::path& folder, const std::string& blob_name)
+{
+    const XXH128_hash_t hash = XXH3_128bits(blob_name.data(), blob_name.size());
+    char key[40];
+    (void)std::snprintf(key, sizeof key, "%016llx%016llx", static_cast<unsigned long long>(hash.high64),
+                        static_cast<unsigned long long>(hash.low64));
+    return folder / (std::string(key) + ".record");
+}
+
+bool read_field(std::istream& in, const char* name, std::string& value)
+{
+    std::string line;
+    const std::string prefix = std::string(name) + " ";
+    if (!std::getline(in, line) || line.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    value = line.substr(prefix.size());
+    return true;
+}
+
+bool is_hex_digest(const std::string& text)
+{
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+std::string format_archive_record(const archive_record_t& record)
+{
+    return std::string(record_header) + "\n" + "name " + percent_encode(record.blob_name, true) + "\n" + "size " +
+           std::to_string(record.size) + "\n" + "etag " + percent_encode(record.etag, false) + "\n" + "xxh3 " +
+           record.xxh3 + "\n";
+}
+
+std::optional<archive_record_t> parse_archive_record(const std::string& text, const std::string& blob_name)
+{
+    std::istringstream in(text);
+    std::string header, name, size, etag, xxh3, rest;
+    if (!std::getline(in, header) || header != record_header || !read_field(in, "name", name) ||
+        !read_field(in, "size", size) || !read_field(in, "etag", etag) || !read_field(in, "xxh3", xxh3) ||
+        std::getline(in, rest) || text.empty() || text.back() != '\n')
+        return std::nullopt;
+    const auto decoded_name = strict_percent_decode(name);
+    const auto decoded_etag = strict_percent_decode(etag);
+    const auto bytes = parse_decimal(size);
+    if (!decoded_name || *decoded_name != blob_name || !decoded_etag || decoded_etag->empty() || !bytes ||
+        !is_hex_digest(xxh3))
+        return std::nullopt;
+    return archive_record_t{blob_name, *bytes, *decoded_etag, xxh3};
+}
+
+void save_archive_record(const fs::path& folder, const archive_record_t& record)
+{
+    std::error_code ignored;
+    fs::create_directory(folder, ignored);
+    replace_file_whole(record_path(folder, record.blob_name).string(), format_archive_record(record));
+}
+
+std::optional<archive_record_t> load_archive_record(const fs::path& folder, const std::string& blob_name)
+{
+    return parse_archive_record(read_small_file(record_path(folder, blob_name).string(), largest_record), blob_name);
+}
+
+void forget_archive_record(const fs::path& folder, const std::string& blob_name)
+{
+    ::unlink(record_path(folder, blob_name).c_str());
+    ::rmdir(folder.c_str());  // only once empty
+}
