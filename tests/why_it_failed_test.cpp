@@ -158,3 +158,55 @@ TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
         EXPECT_EQ(result.err, designed + c.why + "\n") << c.what;
     }
 }
+
+// With neither CURL_CA_BUNDLE nor SSL_CERT_FILE set, a bundle at another
+// distribution's place verifies the service; with none anywhere, the line
+// says where it looked. The program runs in a mount namespace of its own
+// with an empty /etc/ssl, so that this machine's trust store stays as it is.
+TEST(WhyItFailedEndToEnd, ACaBundleIsFoundWhereTheDistributionKeepsIt)
+{
+    if (run_process({"unshare", "-m", "true"}).status != 0)
+        GTEST_SKIP() << "no mount namespace here (needs root)";
+    azurite_instance service(true);
+    const std::string account = service.fresh_account();
+    scoped_temp_dir files;
+    write_zip(files.path() / "p.zip", {{"tool", "tool"}});
+    const std::string token = service.seed({account, {{"cvn-sdk-deb-amd64.zip", (files.path() / "p.zip").string(), ""}}});
+    struct place_case {
+        const char* place;  // where the test's CA goes; empty: nowhere
+        std::string why;    // the line after the designed message; empty: the run succeeds
+    };
+    const place_case cases[] = {
+        {"/etc/ssl/cert.pem", ""},
+        {"/etc/ssl/ca-bundle.pem", ""},
+        {"", "No CA bundle was found on this machine (looked in /etc/ssl/certs/ca-certificates.crt, "
+             "/etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem, /etc/ssl/cert.pem and "
+             "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem); name one in CURL_CA_BUNDLE."},
+    };
+    for (const auto& c : cases) {
+        scoped_temp_dir home;
+        process_options options;
+        options.env = {{"HOME", home.path().string()},          {"VELKIN_BLOB_ENDPOINT", service.endpoint(account)},
+                       {"VELKIN_STORAGE_ACCOUNT", std::nullopt}, {"VELKIN_SAS_TOKEN", token},
+                       {"CURL_CA_BUNDLE", std::nullopt},         {"SSL_CERT_FILE", std::nullopt},
+                       {"https_proxy", std::nullopt},            {"HTTPS_PROXY", std::nullopt},
+                       {"all_proxy", std::nullopt},              {"ALL_PROXY", std::nullopt}};
+        options.timeout_seconds = 120;
+        const std::string place = c.place;
+        const std::string script = "mount -t tmpfs none /etc/ssl || exit 99; " +
+                                   (place.empty() ? std::string() : "cp '" + service.ca_file() + "' " + place + "; ") +
+                                   "exec \"$@\"";
+        const process_result result =
+            run_process({"unshare", "-m", "sh", "-c", script, "sh", velkin_binary(), "download-product", "--ostype=debian",
+                         "--arch=x64", "--latest"},
+                        options);
+        ASSERT_NE(result.status, 99) << result.err;
+        if (c.why.empty()) {
+            EXPECT_EQ(result.status, 0) << c.place << ": " << result.err;
+            EXPECT_EQ(read_file(home.path() / "corvane" / "tool"), "tool") << c.place;
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "\nFail to download product: Failed to access to repository\n" + c.why + "\n");
+    }
+}
