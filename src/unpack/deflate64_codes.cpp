@@ -47,7 +47,7 @@ code_table::code_table(unsigned root_bits, unsigned symbols)
 
 bool code_table::build(const uint8_t* lengths, unsigned count, uint32_t (*symbol)(unsigned), bool sparse)
 {
-    std::array<unsigned, longest_code + 1> per_length{};
+    std::array<unsigned, code_length_count> per_length{};
     for (unsigned s = 0; s < count; ++s)
         ++per_length[lengths[s]];
     const size_t root_size = size_t{1} << root;
@@ -66,7 +66,7 @@ bool code_table::build(const uint8_t* lengths, unsigned count, uint32_t (*symbol
     if (left > 0 && !(sparse && longest == 1))
         return false;
     // Codes are sent first bit first: the tables are indexed by them reversed.
-    std::array<unsigned, longest_code + 1> next{};
+    std::array<unsigned, code_length_count> next{};
     per_length[0] = 0;
     for (unsigned length = 1, code = 0; length <= longest_code; ++length) {
         code = (code + per_length[length - 1]) << 1;

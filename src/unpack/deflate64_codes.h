@@ -8,6 +8,7 @@
 // lookup tables for the decoder (deflate64).
 
 constexpr unsigned longest_code = 15;  // bits
+constexpr size_t code_length_count = longest_code + 1;  // lengths 0 to 15
 constexpr unsigned litlen_symbols = 288, distance_symbols = 32, length_code_symbols = 19;
 
 // A table entry: the bits its code takes (bits 0-4), its kind (5-7), the
