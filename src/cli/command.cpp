@@ -69,6 +69,9 @@ int download_product(std::map<std::string, docopt::value>& args)
         } else {
             install_product(session, ostype, arch, latest, terminal.console());
         }
+        // A signal that came when no step was left to notice it still ends the run as one.
+        if (interrupting_signal() != 0)
+            throw std::runtime_error("Interrupted");
         return 0;
     } catch (const std::exception& error) {
         std::cout.flush();

@@ -60,11 +60,11 @@ void download_package(repository_session& session, partial_download& partial, co
     }
     if (console.download_finished)
         console.download_finished(true);
-    const archive_record_t record{package_name, partial.state().size, partial.state().etag, digest};
-    partial.commit_to(archive);
+    const archive_record_t record{package_name, partial.state().size, partial.state().etag, digest, {}};
+    partial.commit_to(archive, session.stop_check());
     // What tells this very blob again, so that a later run fetches it only once it changed.
     if (!digest.empty())
-        save_archive_record(linux_install_path() / known_folder_name, record);
+        remember_archive(archive, record, linux_install_path() / known_folder_name);
 }
 
 void throw_if_stopped(const repository_session& session)
@@ -121,7 +121,8 @@ void get_product(repository_session& session, std::string package_name, std::str
         };
         // Nothing new: the archive in place is the very blob listed. Only
         // what of it is missing here is placed again, as after a download.
-        if (is_listed_blob(archive, package_name, listed, linux_install_path() / known_folder_name)) {
+        if (is_listed_blob(archive, package_name, listed, linux_install_path() / known_folder_name,
+                           session.stop_check())) {
             discard_partial_download(linux_install_path() / partial_folder_name, package_name);
             if (!holds_everything_of(archive, linux_install_path()))
                 install_archive(archive, linux_install_path(), session.stop_check(), warn);
