@@ -71,6 +71,11 @@ extraction_plan plan_tree(const archive_listing& listing, const std::string& pre
     return plan;
 }
 
+flat_entry flat_entry_of(const archive_entry& entry, const std::string& name)
+{
+    return {flattened_name(name), entry.name, entry.number, entry.uncompressed_size, entry.crc, is_symbolic_link(entry)};
+}
+
 // Decides, in archive order, which entry makes each flattened name in `folder`.
 extraction_plan plan_flat(const archive_listing& listing, const fs::path& folder, const fs::path& landing,
                           const std::function<bool(const flat_entry&)>& wanted)
@@ -88,7 +93,7 @@ extraction_plan plan_flat(const archive_listing& listing, const fs::path& folder
         }
         if (is_folder_entry(name))
             continue;
-        const flat_entry flat{flattened_name(name), entry.name, entry.number};
+        const flat_entry flat = flat_entry_of(entry, name);
         // Asked of every entry, so that each one it leaves out can be told.
         const bool asked_for = !wanted || wanted(flat);
         const bool make = claimed.insert(flat.name).second && asked_for;
@@ -144,17 +149,18 @@ std::vector<fs::path> product_unzip(const archive_source& archive, fs::path dest
     return paths;
 }
 
-std::vector<std::string> flat_names(const archive_source& archive, const std::function<bool(const flat_entry&)>& wanted)
+std::vector<flat_entry> flat_entries(const archive_source& archive, const std::function<bool(const flat_entry&)>& wanted,
+                                     const std::function<bool()>& stop)
 {
     zip_reader reader(archive);
-    const extraction_plan plan = plan_flat(list_entries(reader, {}), fs::path(), fs::path(), wanted);
+    const extraction_plan plan = plan_flat(list_entries(reader, stop), fs::path(), fs::path(), wanted);
     if (plan.failure)
         std::rethrow_exception(plan.failure);
-    std::vector<std::string> names;
+    std::vector<flat_entry> made;
     for (const planned_entry& planned : plan.entries)
         if (!planned.target.empty() && (!planned.link || is_sibling_link_target(link_target(archive, planned))))
-            names.push_back(planned.target);
-    return names;
+            made.push_back(flat_entry_of(planned.entry, read_entry_name(planned.entry)));
+    return made;
 }
 
 flat_unpacked unpack_flat(const archive_source& archive, const fs::path& folder, const fs::path& landing,

@@ -35,6 +35,9 @@ struct flat_entry {
     std::string name;        // its flattened name: the last component of its name as read
     std::string entry_name;  // as the archive stores it
     uint64_t number = 0;     // its place in the central directory
+    uint64_t size = 0;       // what the central directory declares of its data:
+    uint32_t crc = 0;        // its uncompressed size and CRC-32
+    bool link = false;       // a symbolic link, its data the target
 };
 
 // What the flat unpacking made, in archive order.
@@ -58,13 +61,15 @@ flat_unpacked unpack_flat(const archive_source& archive, const std::filesystem::
                           const std::filesystem::path& landing, const std::function<bool()>& stop,
                           const std::function<bool(const flat_entry& entry)>& wanted);
 
-// The flattened names unpack_flat would make from `archive` in an empty
-// folder, in archive order, for the entries `wanted` lets through (it is
-// asked as unpack_flat asks it): without reading any entry's data but the
-// targets of links. Throws what unpack_flat throws for an archive whose
-// central directory, or a link entry, it cannot read.
-std::vector<std::string> flat_names(const archive_source& archive,
-                                    const std::function<bool(const flat_entry& entry)>& wanted);
+// The entries unpack_flat would make from `archive` in an empty folder, in
+// archive order, for the entries `wanted` lets through (it is asked as
+// unpack_flat asks it): without reading any entry's data but the targets of
+// links. Throws what unpack_flat throws for an archive whose central
+// directory, or a link entry, it cannot read; "Interrupted" once `stop`
+// says true.
+std::vector<flat_entry> flat_entries(const archive_source& archive,
+                                     const std::function<bool(const flat_entry& entry)>& wanted,
+                                     const std::function<bool()>& stop = {});
 
 // The sum of the uncompressed sizes the central directory of `archive`
 // declares for its files (folder entries left out), which is the most
