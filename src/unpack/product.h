@@ -49,7 +49,8 @@ struct flat_unpacked {
 // Unpacks the files and links of `archive` side by side in the existing
 // folder `folder`, each under its flattened name, as `unzip -j` does: no
 // folder of the archive is made, so none can be too long or odd. Only the
-// first entry of a flattened name can be made; `wanted`, asked for every
+// first entry of a flattened name can be made (as `unzip -n -j` keeps it),
+// or with `last_wins` the last (as `unzip -o -j` leaves it); `wanted`, asked for every
 // file and link entry in archive order before any entry is read, may say
 // false to have it checked and not made. A link entry (see is_symbolic_link) becomes a
 // symbolic link when its target (at most 4 KiB) names a sibling, and is
@@ -59,7 +60,7 @@ struct flat_unpacked {
 // and the system's words for why.
 flat_unpacked unpack_flat(const archive_source& archive, const std::filesystem::path& folder,
                           const std::filesystem::path& landing, const std::function<bool()>& stop,
-                          const std::function<bool(const flat_entry& entry)>& wanted);
+                          const std::function<bool(const flat_entry& entry)>& wanted, bool last_wins = false);
 
 // The entries unpack_flat would make from `archive` in an empty folder, in
 // archive order, for the entries `wanted` lets through (it is asked as
@@ -69,7 +70,7 @@ flat_unpacked unpack_flat(const archive_source& archive, const std::filesystem::
 // says true.
 std::vector<flat_entry> flat_entries(const archive_source& archive,
                                      const std::function<bool(const flat_entry& entry)>& wanted,
-                                     const std::function<bool()>& stop = {});
+                                     const std::function<bool()>& stop = {}, bool last_wins = false);
 
 // The sum of the uncompressed sizes the central directory of `archive`
 // declares for its files (folder entries left out), which is the most

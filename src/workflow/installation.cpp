@@ -87,7 +87,8 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
         staged.found_in_place.push_back(entry.name);
         return false;
     };
-    const flat_unpacked unpacked = unpack_flat(archive, staged.staging->files(), install_dir, stop, wanted);
+    // Replacing, of two entries with one name the last stands, as unzip -o -j leaves it.
+    const flat_unpacked unpacked = unpack_flat(archive, staged.staging->files(), install_dir, stop, wanted, run.overwrite);
     for (const auto& link : unpacked.skipped_links)
         skipping(link, "its link target leads out of " + install_dir.string());
     std::stable_sort(warnings.begin(), warnings.end(),
@@ -126,7 +127,8 @@ std::optional<archive_in_place> compare_with_archive(const fs::path& archive, co
 {
     try {
         const auto entries = flat_entries(
-            archive_source{archive}, [](const flat_entry& entry) { return !is_reserved_name(entry.name); }, stop);
+            archive_source{archive}, [](const flat_entry& entry) { return !is_reserved_name(entry.name); }, stop,
+            run.overwrite);
         archive_in_place found;
         for (const auto& entry : entries) {
             found.names.push_back(entry.name);

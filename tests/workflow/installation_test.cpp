@@ -268,7 +268,8 @@ TEST_P(InstallArchiveOverwriting, ReplacesFilesAndLinksByOneRenameAndNothingElse
     const file_descriptor running(::open(tool.c_str(), O_RDONLY | O_NONBLOCK));
     const uint64_t old_inode = inode_of(tool);
 
-    write_zip(archive, {{"bin/tool", "new tool"}, {"x/.velkin-partial", "never placed"}, {"other/tool", "second"}});
+    // Replacing, the last of a name stands, as unzip -o -j leaves it; else the first, as unzip -n -j.
+    write_zip(archive, {{"other/tool", "first of the name"}, {"x/.velkin-partial", "never placed"}, {"bin/tool", "new tool"}});
     run_placement run;
     run.overwrite = c.overwrite;
     if (c.placed_earlier_in_the_run)
@@ -303,6 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, InstallArchiveOverwriting,
     testing::Values(
         overwrite_case{"nothing there", true, before_t::nothing, false, "new tool", false},
+        overwrite_case{"nothing there, by default", false, before_t::nothing, false, "first of the name", false},
         overwrite_case{"a file, kept by default", false, before_t::file, false, "old tool", false},
         overwrite_case{"a file, replaced", true, before_t::file, false, "new tool", false},
         overwrite_case{"a link, replaced by the file", true, before_t::link_to_a_file_elsewhere, false, "new tool", false},
@@ -399,4 +401,24 @@ TEST_F(InstallArchive, StoppedWhileReplacingLeavesEveryNameWhole)
     EXPECT_EQ(read_file(install_dir / "b"), "old b");
     EXPECT_EQ(read_file(install_dir / "c"), "old c");
     EXPECT_EQ(tree_of(install_dir), (std::vector<std::string>{"a", "b", "c"}));  // no staging folder left
+}
+
+TEST_F(InstallArchive, ReplacingLeavesTheLastOfANameAsUnzipOverwritingDoes)
+{
+    write_zip(archive, {{"a/readme", "first"}, {"b/readme", "last"}});
+    write_file(install_dir / "readme", "older");
+    run_placement run;
+    run.overwrite = true;
+    install_archive(archive, install_dir, {}, {}, run);
+    EXPECT_EQ(read_file(install_dir / "readme"), "last");
+    // Compared with the entry that stands, a re-run finds nothing to replace.
+    const auto found = compare_with_archive(archive, install_dir, run_placement{true, {}, {}}, {});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->names, (std::vector<std::string>{"readme"}));
+    EXPECT_TRUE(found->to_place.empty());
+    if (fs::exists("/usr/bin/unzip")) {
+        const fs::path by_unzip = tmp.path() / "unzip";
+        run_process({"unzip", "-q", "-o", "-j", archive.string(), "-d", by_unzip.string()});
+        EXPECT_EQ(read_file(by_unzip / "readme"), "last");
+    }
 }
