@@ -79,10 +79,11 @@ TEST(BackgroundDigest, TakesBytesAtThePrefixAsTheyComeAndReadsBackTheRest)
 TEST(BackgroundDigest, StopsAtOnceWhenDropped)
 {
     const std::string blob(64 << 20, 'x');
+    const std::string md5 = md5_base64(blob);  // not part of what is timed
     const auto start = std::chrono::steady_clock::now();
     {
         // A slow disk: 64 MiB would take seconds to read back.
-        background_digest digest(md5_base64(blob), reader_of(blob, std::chrono::milliseconds(20)));
+        background_digest digest(md5, reader_of(blob, std::chrono::milliseconds(20)));
         digest.advance_to(blob.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
