@@ -7,17 +7,23 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 
 NATIVE_ARCH=$(dpkg --print-architecture)
 # ISA-L by its architecture: Debian's ISA-L packages are not multi-arch, so the
-# machine's own and the arm64 ones replace each other (see ensure_arm64).
+# arm64 ones are never installed (see ensure_arm64).
 BUILD_PACKAGES=(g++ make cmake pkg-config libdocopt-dev libminizip-dev zlib1g-dev libbz2-dev
                 libcurl4-openssl-dev libssl-dev libtinyxml2-dev "libisal-dev:$NATIVE_ARCH" libxxhash-dev
                 libgtest-dev libgmock-dev openssl)
 # The arm64 build: Debian's cross compilers, the emulator that runs its
 # programs here with the arm64 C and C++ run-time libraries, and the arm64
-# builds of the libraries velkin links.
+# builds of the libraries velkin links, installed beside the machine's own
+# (all multi-arch)...
 ARM64_PACKAGES=(crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstdc++6:arm64
                 libdocopt-dev:arm64 libminizip-dev:arm64 zlib1g-dev:arm64 libbz2-dev:arm64
                 libcurl4-openssl-dev:arm64 libssl-dev:arm64 libtinyxml2-dev:arm64
-                libisal-dev:arm64 libxxhash-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+                libxxhash-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+# ... except those that are not multi-arch: installing them would remove the
+# machine's own. They are unpacked into ARM64_UNPACKED instead, where the
+# toolchain file points pkg-config and dpkg-shlibdeps.
+ARM64_UNPACKED_PACKAGES=(libisal2:arm64 libisal-dev:arm64)
+ARM64_UNPACKED="$ROOT/build/arm64-libraries"
 ARM64_TOOLCHAIN="$ROOT/cmake/aarch64-linux-gnu.cmake"
 
 as_root() {
@@ -39,13 +45,14 @@ ensure_packages() {
         as_root apt-get "${wait_lock[@]}" update -qq </dev/null
         apt_updated=yes
     fi
+    # --no-remove: a package that would take the place of one the machine has
+    # (one that is not multi-arch) stops the run instead.
     as_root env DEBIAN_FRONTEND=noninteractive apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends \
-        "${missing[@]}" </dev/null >/dev/null
+        --no-remove "${missing[@]}" </dev/null >/dev/null
 }
 
-# The arm64 cross toolchain and libraries, beside the machine's own, except
-# ISA-L: its arm64 packages take the place of the machine's own until
-# leave_arm64 puts those back.
+# The arm64 cross toolchain and libraries, beside the machine's own; those
+# that are not multi-arch unpacked into ARM64_UNPACKED.
 ensure_arm64() {
     if ! dpkg --print-foreign-architectures | grep -qx arm64; then
         echo "== adding the arm64 architecture to dpkg"
@@ -53,25 +60,37 @@ ensure_arm64() {
         apt_updated=no  # the package lists must now take in arm64
     fi
     ensure_packages "${ARM64_PACKAGES[@]}"
+    unpack_arm64_packages
 }
 
-# leave_arm64: the machine's own ISA-L again, for what is built and run next.
-leave_arm64() {
-    ensure_packages "libisal-dev:$NATIVE_ARCH"
+# unpack_arm64_packages: ARM64_UNPACKED_PACKAGES fetched (once) and unpacked
+# into ARM64_UNPACKED, never installed: headers, libraries and .pc files
+# (pointed there), and in DEBIAN/symbols the run-time libraries' symbols
+# files, where dpkg-shlibdeps takes a library's package and version from
+# when dpkg does not know the file.
+unpack_arm64_packages() {
+    local dir="$ARM64_UNPACKED" stamp="$ARM64_UNPACKED/.unpacked" deb pc
+    [ "$(cat "$stamp" 2>/dev/null)" = "${ARM64_UNPACKED_PACKAGES[*]}" ] && return 0
+    echo "== unpacking ${ARM64_UNPACKED_PACKAGES[*]} into ${dir#"$ROOT"/}/"
+    rm -rf "$dir" && mkdir -p "$dir/debs" "$dir/DEBIAN"
+    (cd "$dir/debs" && apt-get -o APT::Sandbox::User=root download "${ARM64_UNPACKED_PACKAGES[@]}" </dev/null >/dev/null)
+    for deb in "$dir"/debs/*.deb; do
+        dpkg-deb -x "$deb" "$dir"
+        rm -rf "$dir/debs/control" && dpkg-deb -e "$deb" "$dir/debs/control"
+        [ ! -f "$dir/debs/control/symbols" ] || cat "$dir/debs/control/symbols" >>"$dir/DEBIAN/symbols"
+    done
+    for pc in "$dir"/usr/lib/aarch64-linux-gnu/pkgconfig/*.pc; do
+        sed -i "s|^prefix=/usr\$|prefix=$dir/usr|" "$pc"
+    done
+    echo "${ARM64_UNPACKED_PACKAGES[*]}" >"$stamp"
 }
 
-# arm64_library_path: prints a folder holding the arm64 ISA-L run-time
-# library, unpacked from Debian's package (fetched once), so that arm64
-# programs run under the emulator while the machine's own ISA-L is installed:
+# arm64_library_path: prints the folder of the unpacked arm64 run-time
+# libraries, for arm64 programs that carry no path to it (the packaged ones):
 #   qemu-aarch64-static -E LD_LIBRARY_PATH="$(arm64_library_path)" PROGRAM
 arm64_library_path() {
-    local dir="$ROOT/build/arm64-libraries"
-    if [ ! -e "$dir/usr/lib/aarch64-linux-gnu/libisal.so.2" ]; then
-        rm -rf "$dir" && mkdir -p "$dir/debs"
-        (cd "$dir/debs" && apt-get -o APT::Sandbox::User=root download libisal2:arm64 </dev/null >/dev/null)
-        dpkg-deb -x "$dir"/debs/libisal2_*_arm64.deb "$dir"
-    fi
-    echo "$dir/usr/lib/aarch64-linux-gnu"
+    unpack_arm64_packages >&2
+    echo "$ARM64_UNPACKED/usr/lib/aarch64-linux-gnu"
 }
 
 # Node.js runs the local blob service; the machine's own Node is used when present.
