@@ -1,9 +1,11 @@
 // Why a run failed, end to end with the velkin program against Azurite: a
 // token refused for one reason at a time, told after the designed message
-// from the token's own fields and the service's answer, never the token.
+// from the token's own fields and the service's answer, never the token; a
+// proxy named with what it did, never its password.
 #include "support/azurite.h"
 #include "support/checks.h"
 #include "support/process.h"
+#include "support/tunnel_proxy.h"
 #include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
@@ -71,5 +73,140 @@ TEST(WhyItFailedEndToEnd, EachRefusedTokenIsToldApart)
         EXPECT_EQ(std::count(why.begin(), why.end(), '\n'), 1) << c.what << ": " << why;
         const std::string signature = c.token.substr(c.token.find("sig=") + 4);
         EXPECT_EQ((result.out + result.err).find(signature.substr(0, 20)), std::string::npos) << c.what;
+    }
+}
+
+TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
+{
+    azurite_instance service(true);  // a proxy is used for https only
+    const std::string account = service.fresh_account();
+    scoped_temp_dir files;
+    write_zip(files.path() / "p.zip", {{"tool", "tool"}});
+    const std::string token = service.seed({account, {{"cvn-sdk-deb-amd64.zip", (files.path() / "p.zip").string(), ""}}});
+
+    // "velkin:s3cret", as curl sends it.
+    const std::string credentials = "Basic dmVsa2luOnMzY3JldA==";
+    tunnel_proxy forbidding([](const tunnel_request&) { return 403; });
+    tunnel_proxy closing([](const tunnel_request&) { return 0; });
+    tunnel_proxy guarded(
+        [&](const tunnel_request& request) { return request.proxy_authorization == credentials ? 200 : 407; });
+    const auto url = [](const std::string& user, int port) {
+        return "http://" + user + "127.0.0.1:" + std::to_string(port);
+    };
+    const int nothing_there = free_loopback_port();
+
+    const std::string tunnel = " answered the request for a tunnel to 127.0.0.1:" + std::to_string(service.port());
+    struct proxy_case {
+        const char* what;
+        std::map<std::string, std::optional<std::string>> env;
+        const tunnel_proxy* proxy;  // the one asked; nullptr: none
+        int requests;                // tunnel requests it saw; -1: one or more
+        std::string why;             // the line after the designed message; empty: the run succeeds
+    };
+    const proxy_case cases[] = {
+        {"nothing listening", {{"https_proxy", url("", nothing_there)}}, nullptr, 0,
+         "The proxy " + url("", nothing_there) +
+             " (from https_proxy) refused the connection: nothing there takes connections on that port."},
+        {"403", {{"HTTPS_PROXY", url("", forbidding.port())}}, &forbidding, 1,
+         "The proxy " + url("", forbidding.port()) + " (from HTTPS_PROXY)" + tunnel +
+             " with 403: it does not allow connections there."},
+        {"407", {{"https_proxy", url("", guarded.port())}}, &guarded, 1,
+         "The proxy " + url("", guarded.port()) + " (from https_proxy)" + tunnel +
+             " with 407 (proxy authentication needed): its user and password go in the proxy URL, as "
+             "http://user:password@host:port."},
+        {"407 to a wrong password", {{"all_proxy", url("velkin:wrong@", guarded.port())}}, &guarded, 1,
+         "The proxy " + url("", guarded.port()) + " (from all_proxy)" + tunnel +
+             " with 407: it did not accept the user and password in the proxy URL."},
+        {"broke off", {{"https_proxy", url("", closing.port())}}, &closing, 4,
+         "The connection through the proxy " + url("", closing.port()) +
+             " (from https_proxy) broke off on every attempt: the proxy, the network or the service dropped it."},
+        {"through the proxy", {{"https_proxy", url("velkin:s3cret@", guarded.port())}}, &guarded, -1, ""},
+        {"no_proxy", {{"https_proxy", url("", nothing_there)}, {"no_proxy", "localhost,127.0.0.1"}}, nullptr, 0, ""},
+        {"CURL_CA_BUNDLE unreadable", {{"CURL_CA_BUNDLE", "/nonexistent/ca.pem"}}, nullptr, 0,
+         "The CA bundle named in CURL_CA_BUNDLE (/nonexistent/ca.pem) cannot be read."},
+    };
+    const std::string designed = "\nFail to download product: Failed to access to repository\n";
+    for (const auto& c : cases) {
+        scoped_temp_dir home;
+        process_options options;
+        options.env = {{"HOME", home.path().string()},          {"VELKIN_BLOB_ENDPOINT", service.endpoint(account)},
+                       {"VELKIN_STORAGE_ACCOUNT", std::nullopt}, {"VELKIN_SAS_TOKEN", token},
+                       {"CURL_CA_BUNDLE", service.ca_file()},    {"SSL_CERT_FILE", std::nullopt}};
+        for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            options.env[variable] = std::nullopt;
+        for (const auto& [name, value] : c.env)
+            options.env[name] = value;
+        options.timeout_seconds = 120;
+        const size_t asked_before = c.proxy ? c.proxy->requests().size() : 0;
+        const process_result result = run_process(
+            {velkin_binary(), "download-product", "--ostype=debian", "--arch=x64", "--latest"}, options);
+        if (c.proxy) {
+            const size_t asked = c.proxy->requests().size() - asked_before;
+            if (c.requests < 0)
+                EXPECT_GE(asked, 1u) << c.what;
+            else
+                EXPECT_EQ(asked, static_cast<size_t>(c.requests)) << c.what;
+        }
+        EXPECT_EQ((result.out + result.err).find("s3cret"), std::string::npos) << c.what;
+        EXPECT_EQ((result.out + result.err).find("wrong"), std::string::npos) << c.what;
+        if (c.why.empty()) {
+            EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+            EXPECT_EQ(read_file(home.path() / "corvane" / "tool"), "tool") << c.what;
+            continue;
+        }
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.err, designed + c.why + "\n") << c.what;
+    }
+}
+
+// With neither CURL_CA_BUNDLE nor SSL_CERT_FILE set, a bundle at another
+// distribution's place verifies the service; with none anywhere, the line
+// says where it looked. The program runs in a mount namespace of its own
+// with an empty /etc/ssl, so that this machine's trust store stays as it is.
+TEST(WhyItFailedEndToEnd, ACaBundleIsFoundWhereTheDistributionKeepsIt)
+{
+    if (run_process({"unshare", "-m", "true"}).status != 0)
+        GTEST_SKIP() << "no mount namespace here (needs root)";
+    azurite_instance service(true);
+    const std::string account = service.fresh_account();
+    scoped_temp_dir files;
+    write_zip(files.path() / "p.zip", {{"tool", "tool"}});
+    const std::string token = service.seed({account, {{"cvn-sdk-deb-amd64.zip", (files.path() / "p.zip").string(), ""}}});
+    struct place_case {
+        const char* place;  // where the test's CA goes; empty: nowhere
+        std::string why;    // the line after the designed message; empty: the run succeeds
+    };
+    const place_case cases[] = {
+        {"/etc/ssl/cert.pem", ""},
+        {"/etc/ssl/ca-bundle.pem", ""},
+        {"", "No CA bundle was found on this machine (looked in /etc/ssl/certs/ca-certificates.crt, "
+             "/etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem, /etc/ssl/cert.pem and "
+             "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem); name one in CURL_CA_BUNDLE."},
+    };
+    for (const auto& c : cases) {
+        scoped_temp_dir home;
+        process_options options;
+        options.env = {{"HOME", home.path().string()},          {"VELKIN_BLOB_ENDPOINT", service.endpoint(account)},
+                       {"VELKIN_STORAGE_ACCOUNT", std::nullopt}, {"VELKIN_SAS_TOKEN", token},
+                       {"CURL_CA_BUNDLE", std::nullopt},         {"SSL_CERT_FILE", std::nullopt},
+                       {"https_proxy", std::nullopt},            {"HTTPS_PROXY", std::nullopt},
+                       {"all_proxy", std::nullopt},              {"ALL_PROXY", std::nullopt}};
+        options.timeout_seconds = 120;
+        const std::string place = c.place;
+        const std::string script = "mount -t tmpfs none /etc/ssl || exit 99; " +
+                                   (place.empty() ? std::string() : "cp '" + service.ca_file() + "' " + place + "; ") +
+                                   "exec \"$@\"";
+        const process_result result =
+            run_process({"unshare", "-m", "sh", "-c", script, "sh", velkin_binary(), "download-product", "--ostype=debian",
+                         "--arch=x64", "--latest"},
+                        options);
+        ASSERT_NE(result.status, 99) << result.err;
+        if (c.why.empty()) {
+            EXPECT_EQ(result.status, 0) << c.place << ": " << result.err;
+            EXPECT_EQ(read_file(home.path() / "corvane" / "tool"), "tool") << c.place;
+            continue;
+        }
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "\nFail to download product: Failed to access to repository\n" + c.why + "\n");
     }
 }

@@ -41,6 +41,8 @@ void forget_request(failure_facts& facts)
     facts.request_id.clear();
     facts.service_date.reset();
     facts.transport = transport_failure_t::none;
+    facts.tunnel_status = 0;
+    facts.proxy_error = 0;
     facts.certificate_issuer.clear();
     facts.certificate_problem.clear();
 }
@@ -71,8 +73,11 @@ void note_error_body(failure_facts& facts, const std::string& body)
     }
 }
 
-transport_failure_t transport_failure_of(int curl_code, long os_errno, bool connected)
+transport_failure_t transport_failure_of(int curl_code, long os_errno, bool connected, long tunnel_status)
 {
+    // libcurl 7.88 ends a refused tunnel as a receive error.
+    if (curl_code != CURLE_OK && tunnel_status >= 300)
+        return transport_failure_t::tunnel_refused;
     switch (curl_code) {
     case CURLE_OK:
     case CURLE_WRITE_ERROR:            // our own write said no
@@ -82,6 +87,8 @@ transport_failure_t transport_failure_of(int curl_code, long os_errno, bool conn
         return transport_failure_t::name_not_resolved;
     case CURLE_COULDNT_RESOLVE_PROXY:
         return transport_failure_t::proxy_not_resolved;
+    case CURLE_PROXY:
+        return transport_failure_t::proxy_failed;
     case CURLE_COULDNT_CONNECT:
         if (os_errno == ECONNREFUSED)
             return transport_failure_t::connection_refused;

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 enum class operation_t { listing, download };
 
@@ -26,6 +27,8 @@ enum class transport_failure_t {
     tls_handshake_failed,
     stalled,  // connected, then too few bytes for the stall time-out
     connection_lost,
+    tunnel_refused,  // a proxy answered the request for a tunnel with another status than 2xx
+    proxy_failed,    // a SOCKS proxy's handshake failed (failure_facts::proxy_error says how)
     other,
 };
 
@@ -44,9 +47,26 @@ struct failure_facts {
     std::optional<int64_t> service_date;  // the answer's Date
 
     transport_failure_t transport = transport_failure_t::none;
+    long tunnel_status = 0;           // a proxy's answer to the request for a tunnel (CONNECT); 0: none
+    long proxy_error = 0;             // a SOCKS proxy's failure, libcurl's CURLproxycode
     std::string certificate_issuer;   // of the certificate that failed verification
     std::string certificate_problem;  // why it failed, in OpenSSL's words
     long stall_seconds = 0;           // the stall time-out in force
+
+    // The proxy the requests went through: the variable that named it (empty:
+    // none), the proxy as shown, scheme://host:port without its user or
+    // password (empty when libcurl cannot use its URL), and whether its URL
+    // holds a user and password.
+    std::string proxy_variable;
+    std::string proxy;
+    bool proxy_has_user = false;
+
+    // The CA bundle given to libcurl (empty: its own default), the variable
+    // that named it (empty: found at a known place), and the places looked
+    // in when none of them held one.
+    std::string ca_bundle;
+    std::string ca_bundle_variable;
+    std::vector<std::string> ca_bundles_looked_in;
 
     int local_errno = 0;        // a write or a create on this machine that failed
     std::string local_folder;   // where, as it is to be shown
@@ -74,7 +94,8 @@ void note_answer(failure_facts& facts, long status, const std::map<std::string, 
 void note_error_body(failure_facts& facts, const std::string& body);
 
 // How a transfer failed that libcurl ended with `curl_code` (a CURLcode),
-// with `os_errno` its CURLINFO_OS_ERRNO and `connected` whether a connection
-// to the peer was made (CURLINFO_CONNECT_TIME_T above zero): a time-out
-// before that is a connection that timed out, after it a stall.
-transport_failure_t transport_failure_of(int curl_code, long os_errno, bool connected);
+// with `os_errno` its CURLINFO_OS_ERRNO, `connected` whether a connection
+// to the peer was made (CURLINFO_CONNECT_TIME_T above zero: a time-out
+// before that is a connection that timed out, after it a stall) and
+// `tunnel_status` a proxy's answer to CONNECT (CURLINFO_HTTP_CONNECTCODE).
+transport_failure_t transport_failure_of(int curl_code, long os_errno, bool connected, long tunnel_status);

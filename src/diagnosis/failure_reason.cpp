@@ -1,5 +1,6 @@
 #include "diagnosis/failure_reason.h"
 
+#include "diagnosis/transport_reason.h"
 #include "text/dates.h"
 
 #include <cerrno>
@@ -18,26 +19,6 @@ constexpr int64_t clock_tolerance_seconds = 300;  // five minutes
 std::string plural(int64_t count, const char* unit)
 {
     return std::to_string(count) + " " + unit + (count == 1 ? "" : "s");
-}
-
-struct endpoint_parts {
-    std::string scheme;
-    std::string host;       // without the port
-    std::string authority;  // host[:port]
-};
-
-endpoint_parts split_endpoint(const std::string& url)
-{
-    endpoint_parts parts;
-    const size_t separator = url.find("://");
-    const size_t start = separator == std::string::npos ? 0 : separator + 3;
-    if (separator != std::string::npos)
-        parts.scheme = url.substr(0, separator);
-    parts.authority = url.substr(start, url.find('/', start) - start);
-    const size_t colon = parts.authority.rfind(':');
-    const bool port = colon != std::string::npos && parts.authority.find(']', colon) == std::string::npos;
-    parts.host = port ? parts.authority.substr(0, colon) : parts.authority;
-    return parts;
 }
 
 bool mentions(const std::string& text, const std::string& word)
@@ -173,56 +154,6 @@ std::optional<std::string> answer_reason(const failure_facts& facts)
         return std::string(package_replaced);
     if (facts.status >= 500 && facts.status != 501 && facts.status != 505)
         return std::string("The service was unavailable on every attempt; try again later.");
-    return std::nullopt;
-}
-
-std::optional<std::string> transport_reason(const failure_facts& facts)
-{
-    const endpoint_parts where = split_endpoint(facts.endpoint);
-    switch (facts.transport) {
-    case transport_failure_t::name_not_resolved: {
-        const size_t dot = where.host.find(".blob.core.");
-        if (dot != std::string::npos && dot > 0)
-            return "The name " + where.host + " does not resolve: there is no storage account \"" +
-                   where.host.substr(0, dot) + "\", or this machine cannot reach its name servers.";
-        return "The name " + where.host +
-               " does not resolve: check VELKIN_BLOB_ENDPOINT, and whether this machine can reach its name servers.";
-    }
-    case transport_failure_t::proxy_not_resolved:
-        return std::string("The proxy's name does not resolve: check https_proxy.");
-    case transport_failure_t::connection_refused:
-        return where.authority + " refused the connection: nothing there takes connections on that port.";
-    case transport_failure_t::connect_timed_out:
-        return "The connection to " + where.authority +
-               " timed out: the network may be down, or a firewall may drop it.";
-    case transport_failure_t::network_unreachable:
-        return "This machine has no route to " + where.host + ": is the network down?";
-    case transport_failure_t::certificate_not_verified: {
-        std::string line = "The TLS certificate of " + where.host + " does not verify";
-        if (!facts.certificate_issuer.empty())
-            line += ": its issuer \"" + facts.certificate_issuer + "\" is not trusted here";
-        if (!facts.certificate_problem.empty())
-            line += " (" + facts.certificate_problem + ")";
-        return line + ". A proxy that intercepts TLS may stand in the way; if it is your organisation's, name its "
-                      "CA certificate in CURL_CA_BUNDLE.";
-    }
-    case transport_failure_t::ca_bundle_unreadable:
-        return std::string("The CA bundle named in CURL_CA_BUNDLE or SSL_CERT_FILE cannot be read.");
-    case transport_failure_t::tls_handshake_failed:
-        return "The TLS handshake with " + where.host +
-               " failed: something between this machine and the service (a proxy, a firewall) may interfere.";
-    case transport_failure_t::stalled:
-        return "The transfer stalled" +
-               (facts.stall_seconds > 0 ? " for " + plural(facts.stall_seconds, "second") + " (VELKIN_STALL_TIMEOUT)"
-                                        : std::string()) +
-               " on every attempt: the network is very slow or stuck.";
-    case transport_failure_t::connection_lost:
-        return "The connection to " + where.authority +
-               " broke off on every attempt: the network or the service dropped it.";
-    case transport_failure_t::none:
-    case transport_failure_t::other:
-        break;
-    }
     return std::nullopt;
 }
 

@@ -39,7 +39,7 @@ constexpr size_t error_body_limit = 4096;
 }  // namespace
 
 transfer::transfer(const repository_session& session, const transfer_options& options)
-    : m_session(session), m_handle(session.open_handle(options))
+    : m_session(session), m_proxy(options.proxy ? options.proxy->url : ""), m_handle(session.open_handle(options))
 {
     (void)m_probe.watch(m_handle.get());  // without OpenSSL the issuer is just not named
 }
@@ -62,7 +62,7 @@ void transfer::prepare(const request_t& request, body_sink& sink)
     // Plain http goes to a loopback service only, and never through a proxy:
     // the token is in the URL, and only a TLS tunnel keeps it from the proxy.
     const bool plain = request.url.compare(0, 7, "http://") == 0;
-    check(curl_easy_setopt(h, CURLOPT_PROXY, plain ? "" : nullptr));
+    check(curl_easy_setopt(h, CURLOPT_PROXY, plain ? "" : m_proxy.c_str()));
     check(curl_easy_setopt(h, CURLOPT_RANGE, request.range.empty() ? nullptr : request.range.c_str()));
 
     std::vector<std::string> lines = {std::string("x-ms-version: ") + api_version,
@@ -105,7 +105,11 @@ attempt_result transfer::finish(int code)
         os_errno = 0;
     if (curl_easy_getinfo(m_handle.get(), CURLINFO_CONNECT_TIME_T, &connect_time) != CURLE_OK)
         connect_time = 0;
-    result.transport = transport_failure_of(code, os_errno, connect_time > 0);
+    if (curl_easy_getinfo(m_handle.get(), CURLINFO_HTTP_CONNECTCODE, &result.tunnel_status) != CURLE_OK)
+        result.tunnel_status = 0;
+    if (curl_easy_getinfo(m_handle.get(), CURLINFO_PROXY_ERROR, &result.proxy_error) != CURLE_OK)
+        result.proxy_error = 0;
+    result.transport = transport_failure_of(code, os_errno, connect_time > 0, result.tunnel_status);
     if (result.transport == transport_failure_t::certificate_not_verified)
         result.certificate = m_probe.found();
     m_answer_headers.clear();
@@ -159,6 +163,8 @@ void note_failed_attempt(failure_facts& facts, const attempt_result& result)
 {
     forget_request(facts);
     facts.transport = result.transport;
+    facts.tunnel_status = result.tunnel_status;
+    facts.proxy_error = result.proxy_error;
     facts.certificate_issuer = result.certificate.issuer;
     facts.certificate_problem = result.certificate.problem;
     if (result.transport_completed) {
@@ -178,7 +184,7 @@ attempt_result send_with_retries(repository_session& session, transfer& slot, co
         attempt_result result = slot.perform();
         if (result.succeeded() || result.stopped_by_sink || session.stop_requested())
             return result;
-        if (!should_retry(result.transport_completed, result.status, attempts)) {
+        if (!should_retry(result.transport_completed, result.status, attempts, result.tunnel_status)) {
             note_failed_attempt(session.failure(), result);
             return result;
         }

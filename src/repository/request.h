@@ -63,6 +63,8 @@ struct attempt_result {
     // What says why an attempt failed: how the transport ended, and the
     // start of an error answer's body.
     transport_failure_t transport = transport_failure_t::none;
+    long tunnel_status = 0;  // a proxy's answer to the request for a tunnel; 0: none came
+    long proxy_error = 0;    // a SOCKS proxy's failure, libcurl's CURLproxycode
     tls_issuer_probe::finding certificate;
     std::string error_body;
     bool succeeded() const { return transport_completed && status >= 200 && status < 300 && !stopped_by_sink; }
@@ -92,6 +94,7 @@ private:
         void operator()(curl_slist* list) const;
     };
     const repository_session& m_session;
+    std::string m_proxy;  // its URL; empty: none
     curl_easy_ptr m_handle;
     std::unique_ptr<curl_slist, slist_deleter> m_headers;
     body_sink* m_sink = nullptr;

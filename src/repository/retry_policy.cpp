@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-bool should_retry(bool transport_completed, long http_status, int attempts_made)
+bool should_retry(bool transport_completed, long http_status, int attempts_made, long tunnel_status)
 {
-    if (attempts_made >= max_request_attempts)
+    if (attempts_made >= max_request_attempts || tunnel_status == 403 || tunnel_status == 407)
         return false;
     if (!transport_completed)
         return true;

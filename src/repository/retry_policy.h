@@ -12,8 +12,10 @@ constexpr int max_request_attempts = 4;
 constexpr std::chrono::seconds longest_retry_wait{60};
 
 // Whether a failed attempt is sent again: transport errors, 408 and any
-// status of 500 or more except 501 and 505 are, up to four attempts in all.
-bool should_retry(bool transport_completed, long http_status, int attempts_made);
+// status of 500 or more except 501 and 505 are, up to four attempts in all;
+// not a proxy's refusal of the tunnel (`tunnel_status`, its answer to
+// CONNECT, 403 or 407), which asking again does not change.
+bool should_retry(bool transport_completed, long http_status, int attempts_made, long tunnel_status);
 
 // The wait before the attempt after `attempts_made`: what the answer's
 // Retry-After asks (a number of seconds, or an HTTP date measured against

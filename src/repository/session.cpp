@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 #include <thread>
@@ -126,9 +125,15 @@ std::vector<std::string> repository_session::explain_failure()
 {
     if (!m_settings)
         return {};  // nothing was asked of the service
-    m_failure.endpoint = m_settings->custom_endpoint.empty()
-                             ? "https://" + m_settings->account_name + ".blob.core.windows.net"
-                             : m_settings->custom_endpoint;
+    m_failure.endpoint = blob_endpoint(*m_settings);
+    if (const auto& proxy = m_settings->proxy) {
+        m_failure.proxy = proxy->shown;
+        m_failure.proxy_variable = proxy->variable;
+        m_failure.proxy_has_user = proxy->has_user;
+    }
+    m_failure.ca_bundle = m_settings->ca_bundle.file;
+    m_failure.ca_bundle_variable = m_settings->ca_bundle.variable;
+    m_failure.ca_bundles_looked_in = m_settings->ca_bundle.looked_in;
     m_failure.container = package_container;
     m_failure.token = read_sas_fields(m_settings->sas_token);
     m_failure.stall_seconds = m_settings->stall_timeout_seconds;
@@ -140,6 +145,8 @@ transfer_options repository_session::transfer()
 {
     transfer_options options;
     options.stall_timeout_seconds = settings().stall_timeout_seconds;
+    options.proxy = settings().proxy;
+    options.ca_bundle = settings().ca_bundle;
     return options;
 }
 
@@ -165,13 +172,16 @@ curl_easy_ptr repository_session::open_handle(const transfer_options& options) c
     check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, this));
     check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
     check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-    // The same variables curl's own tool honours replace the trust store.
-    for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
-        const char* bundle = std::getenv(variable);
-        if (bundle && *bundle) {
-            check(curl_easy_setopt(h, CURLOPT_CAINFO, bundle));
-            break;
-        }
+    // The settings chose the proxy by libcurl's rules; it must not choose again.
+    check(curl_easy_setopt(h, CURLOPT_PROXY, options.proxy ? options.proxy->url.c_str() : ""));
+    check(curl_easy_setopt(h, CURLOPT_NOPROXY, ""));
+    const ca_bundle_t& bundle = options.ca_bundle;
+    if (!bundle.file.empty()) {
+        check(curl_easy_setopt(h, CURLOPT_CAINFO, bundle.file.c_str()));
+        // A bundle named in a variable replaces the service's trust store
+        // only, as curl's own tool has it; a found one is the system's store.
+        if (bundle.variable.empty())
+            check(curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, bundle.file.c_str()));
     }
     return handle;
 }

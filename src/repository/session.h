@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct transfer_options {
     long stall_timeout_seconds = 60;
     // libcurl's receive buffer; the parallel download uses a smaller one per stream.
     long buffer_size = 512L * 1024;
+    // The proxy of https requests (none: straight to the service, whatever
+    // the environment says) and the CA bundle to trust.
+    std::optional<proxy_t> proxy;
+    ca_bundle_t ca_bundle;
 };
 
 // A libcurl easy handle (a CURL*), kept opaque outside the repository's sources.
@@ -52,7 +57,7 @@ public:
     const repository_settings& settings();
     bool stop_requested() const { return m_stop && m_stop(); }
     const stop_check_fn& stop_check() const { return m_stop; }
-    // The time-outs of every transfer of the run.
+    // The time-outs, proxy and CA bundle of every transfer of the run.
     transfer_options transfer();
     void warn(const std::string& line) const
     {
@@ -81,10 +86,10 @@ public:
 
     // A new easy handle that draws on the run's pool, set up as every request
     // of ours is: HTTP/1.1 (one TCP stream per transfer), http(s) only, no
-    // redirects, the peer verified against the system's trust store or the
-    // bundle named by CURL_CA_BUNDLE or SSL_CERT_FILE, the connect and stall
-    // time-outs, and the stop check. Throws std::runtime_error when libcurl
-    // cannot make one.
+    // redirects, the options' proxy or none, the peer verified against the
+    // options' CA bundle (a bundle found at a known place checks an https
+    // proxy as well), the connect and stall time-outs, and the stop check.
+    // Throws std::runtime_error when libcurl cannot make one.
     curl_easy_ptr open_handle(const transfer_options& options) const;
 
 private:

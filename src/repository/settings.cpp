@@ -1,10 +1,11 @@
 #include "repository/settings.h"
 
-#include <curl/curl.h>
+#include "repository/url.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <stdexcept>
 
 const char* const package_container = "licensed-no-encrypt";
@@ -22,22 +23,6 @@ std::string environment(const char* name)
 {
     const char* value = std::getenv(name);
     return value ? value : "";
-}
-
-struct curl_url_deleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct curl_string_deleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-using curl_string = std::unique_ptr<char, curl_string_deleter>;
-
-curl_string url_part(CURLU* url, CURLUPart part)
-{
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, 0) != CURLUE_OK)
-        return nullptr;
-    return curl_string(text);
 }
 
 // An IPv4 address in 127.0.0.0/8 written as four decimal parts.
@@ -86,6 +71,12 @@ long bounded_setting(const char* variable, long low, long high, long fallback, c
 
 }  // namespace
 
+std::string blob_endpoint(const repository_settings& settings)
+{
+    return settings.custom_endpoint.empty() ? "https://" + settings.account_name + ".blob.core.windows.net"
+                                            : settings.custom_endpoint;
+}
+
 bool is_valid_account_name(const std::string& name)
 {
     return name.size() >= 3 && name.size() <= 24 &&
@@ -94,18 +85,10 @@ bool is_valid_account_name(const std::string& name)
 
 std::string checked_endpoint(const std::string& url)
 {
-    std::unique_ptr<CURLU, curl_url_deleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    const std::optional<url_parts> parts = parse_url(url);
+    if (!parts || (parts->scheme != "https" && !(parts->scheme == "http" && is_loopback_host(parts->host))))
         throw endpoint_refused();
-    curl_string scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-    curl_string host = url_part(parsed.get(), CURLUPART_HOST);
-    if (!scheme || !host)
-        throw endpoint_refused();
-    const std::string scheme_text = scheme.get();
-    if (scheme_text != "https" && !(scheme_text == "http" && is_loopback_host(host.get())))
-        throw endpoint_refused();
-    if (url_part(parsed.get(), CURLUPART_QUERY) || url_part(parsed.get(), CURLUPART_FRAGMENT) ||
-        url_part(parsed.get(), CURLUPART_USER))
+    if (parts->has_query || parts->has_fragment || parts->has_user)
         throw std::runtime_error(std::string(endpoint_variable) + " must not carry a query, fragment or user");
     std::string trimmed = url;
     while (!trimmed.empty() && trimmed.back() == '/')
@@ -133,5 +116,11 @@ repository_settings read_repository_settings()
         static_cast<int>(bounded_setting(streams_variable, 1, 32, default_download_streams, "a number"));
     settings.chunk_size =
         static_cast<uint64_t>(bounded_setting(chunk_variable, 1, 256, default_chunk_mib, "a number of MiB")) << 20;
+    settings.proxy = proxy_for(blob_endpoint(settings), [](const std::string& name) { return environment(name.c_str()); });
+    settings.ca_bundle = choose_ca_bundle(environment("CURL_CA_BUNDLE"), environment("SSL_CERT_FILE"),
+                                          [](const std::string& path) {
+                                              struct stat status {};
+                                              return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+                                          });
     return settings;
 }

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "repository/proxy.h"
+#include "repository/trust_store.h"
+
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The package container.
@@ -13,7 +17,8 @@ constexpr unsigned default_chunk_mib = 16;
 // Where the repository is and how to reach it, read from the environment:
 // VELKIN_STORAGE_ACCOUNT, VELKIN_SAS_TOKEN, and optionally
 // VELKIN_BLOB_ENDPOINT, VELKIN_STALL_TIMEOUT (seconds),
-// VELKIN_DOWNLOAD_STREAMS and VELKIN_DOWNLOAD_CHUNK_MIB. Never printed.
+// VELKIN_DOWNLOAD_STREAMS and VELKIN_DOWNLOAD_CHUNK_MIB; and the proxy and
+// the CA bundle for the blob service. Never printed.
 struct repository_settings {
     std::string account_name;
     std::string sas_token;
@@ -24,7 +29,13 @@ struct repository_settings {
     // The first back-off before a retry; not read from the environment (a
     // test of many retries shortens it).
     std::chrono::milliseconds first_retry_wait{1000};
+    std::optional<proxy_t> proxy;  // none: requests go straight to the service
+    ca_bundle_t ca_bundle;         // no file: libcurl's own default
 };
+
+// The blob service URL the settings name: the custom endpoint, else the
+// account's public one.
+std::string blob_endpoint(const repository_settings& settings);
 
 // Throws std::runtime_error naming a missing or malformed variable.
 repository_settings read_repository_settings();

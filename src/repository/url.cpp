@@ -1,6 +1,28 @@
 #include "repository/url.h"
 
+#include <curl/curl.h>
+
 #include <cctype>
+#include <memory>
+
+namespace {
+
+struct curl_url_deleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// A part of a parsed URL; nullopt when the URL has none.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK)
+        return std::nullopt;
+    std::string value = text ? text : "";
+    curl_free(text);
+    return value;
+}
+
+}  // namespace
 
 std::string percent_encode(const std::string& text, bool keep_slash)
 {
@@ -48,4 +70,26 @@ std::optional<std::string> strict_percent_decode(const std::string& text)
         i += 2;
     }
     return decoded;
+}
+
+std::optional<url_parts> parse_url(const std::string& url, bool as_proxy)
+{
+    std::unique_ptr<CURLU, curl_url_deleter> parsed(curl_url());
+    const unsigned int flags = as_proxy ? CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME : 0;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK)
+        return std::nullopt;
+    const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+    const auto host = url_part(parsed.get(), CURLUPART_HOST);
+    if (!scheme || !host)
+        return std::nullopt;
+    url_parts parts;
+    for (const char c : *scheme)
+        parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    parts.host = *host;
+    parts.port = url_part(parsed.get(), CURLUPART_PORT).value_or("");
+    parts.has_user = url_part(parsed.get(), CURLUPART_USER).has_value();
+    parts.has_password = url_part(parsed.get(), CURLUPART_PASSWORD).has_value();
+    parts.has_query = url_part(parsed.get(), CURLUPART_QUERY).has_value();
+    parts.has_fragment = url_part(parsed.get(), CURLUPART_FRAGMENT).has_value();
+    return parts;
 }

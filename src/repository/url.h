@@ -15,5 +15,23 @@ std::string sas_token_from_setting(const std::string& token);
 // query already, after "&".
 std::string append_sas_token(const std::string& url, const std::string& token);
 
+// The parts of a URL as libcurl reads it (the scheme in lower case, the
+// host as written, IPv6 in brackets).
+struct url_parts {
+    std::string scheme;
+    std::string host;
+    std::string port;  // empty when the URL names none
+    bool has_user = false;
+    bool has_password = false;
+    bool has_query = false;
+    bool has_fragment = false;
+};
+
+// `url` read by libcurl's URL parser; with `as_proxy`, as libcurl reads a
+// proxy: any scheme taken, and "http" guessed for a URL without one (or
+// another scheme from a host name's first label, "ftp." say). nullopt when
+// libcurl cannot read it.
+std::optional<url_parts> parse_url(const std::string& url, bool as_proxy = false);
+
 // Undoes percent_encode; nothing for a "%" not followed by two hex digits.
 std::optional<std::string> strict_percent_decode(const std::string& text);

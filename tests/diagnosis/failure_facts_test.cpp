@@ -92,31 +92,43 @@ TEST(TransportFailureOf, NamesHowTheTransferFailed)
         CURLcode code;
         long os_errno;
         bool connected;
+        long tunnel_status;
         transport_failure_t kind;
     };
     const transport_case cases[] = {
-        {CURLE_OK, 0, true, transport_failure_t::none},
-        {CURLE_WRITE_ERROR, ENOSPC, true, transport_failure_t::none},
-        {CURLE_ABORTED_BY_CALLBACK, 0, true, transport_failure_t::none},
-        {CURLE_COULDNT_RESOLVE_HOST, 0, false, transport_failure_t::name_not_resolved},
-        {CURLE_COULDNT_RESOLVE_PROXY, 0, false, transport_failure_t::proxy_not_resolved},
-        {CURLE_COULDNT_CONNECT, ECONNREFUSED, false, transport_failure_t::connection_refused},
-        {CURLE_COULDNT_CONNECT, ETIMEDOUT, false, transport_failure_t::connect_timed_out},
-        {CURLE_COULDNT_CONNECT, ENETUNREACH, false, transport_failure_t::network_unreachable},
-        {CURLE_COULDNT_CONNECT, EHOSTUNREACH, false, transport_failure_t::network_unreachable},
-        {CURLE_COULDNT_CONNECT, 0, false, transport_failure_t::other},
-        {CURLE_OPERATION_TIMEDOUT, 0, false, transport_failure_t::connect_timed_out},
-        {CURLE_OPERATION_TIMEDOUT, 0, true, transport_failure_t::stalled},
-        {CURLE_PEER_FAILED_VERIFICATION, 0, true, transport_failure_t::certificate_not_verified},
-        {CURLE_SSL_CACERT_BADFILE, 0, false, transport_failure_t::ca_bundle_unreadable},
-        {CURLE_SSL_CONNECT_ERROR, 0, true, transport_failure_t::tls_handshake_failed},
-        {CURLE_GOT_NOTHING, 0, true, transport_failure_t::connection_lost},
-        {CURLE_RECV_ERROR, ECONNRESET, true, transport_failure_t::connection_lost},
-        {CURLE_SEND_ERROR, EPIPE, true, transport_failure_t::connection_lost},
-        {CURLE_PARTIAL_FILE, 0, true, transport_failure_t::connection_lost},
-        {CURLE_OUT_OF_MEMORY, 0, true, transport_failure_t::other},
+        {CURLE_OK, 0, true, 0, transport_failure_t::none},
+        {CURLE_WRITE_ERROR, ENOSPC, true, 0, transport_failure_t::none},
+        {CURLE_ABORTED_BY_CALLBACK, 0, true, 0, transport_failure_t::none},
+        {CURLE_COULDNT_RESOLVE_HOST, 0, false, 0, transport_failure_t::name_not_resolved},
+        {CURLE_COULDNT_RESOLVE_PROXY, 0, false, 0, transport_failure_t::proxy_not_resolved},
+        {CURLE_COULDNT_CONNECT, ECONNREFUSED, false, 0, transport_failure_t::connection_refused},
+        {CURLE_COULDNT_CONNECT, ETIMEDOUT, false, 0, transport_failure_t::connect_timed_out},
+        {CURLE_COULDNT_CONNECT, ENETUNREACH, false, 0, transport_failure_t::network_unreachable},
+        {CURLE_COULDNT_CONNECT, EHOSTUNREACH, false, 0, transport_failure_t::network_unreachable},
+        {CURLE_COULDNT_CONNECT, 0, false, 0, transport_failure_t::other},
+        {CURLE_OPERATION_TIMEDOUT, 0, false, 0, transport_failure_t::connect_timed_out},
+        {CURLE_OPERATION_TIMEDOUT, 0, true, 0, transport_failure_t::stalled},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, true, 0, transport_failure_t::certificate_not_verified},
+        {CURLE_SSL_CACERT_BADFILE, 0, false, 0, transport_failure_t::ca_bundle_unreadable},
+        {CURLE_SSL_CONNECT_ERROR, 0, true, 0, transport_failure_t::tls_handshake_failed},
+        {CURLE_GOT_NOTHING, 0, true, 0, transport_failure_t::connection_lost},
+        {CURLE_RECV_ERROR, ECONNRESET, true, 0, transport_failure_t::connection_lost},
+        {CURLE_SEND_ERROR, EPIPE, true, 0, transport_failure_t::connection_lost},
+        {CURLE_PARTIAL_FILE, 0, true, 0, transport_failure_t::connection_lost},
+        {CURLE_OUT_OF_MEMORY, 0, true, 0, transport_failure_t::other},
+        // A proxy's answer to CONNECT: libcurl 7.88 ends the transfer as a
+        // receive error; a later one may end it otherwise.
+        {CURLE_RECV_ERROR, 0, true, 407, transport_failure_t::tunnel_refused},
+        {CURLE_RECV_ERROR, 0, true, 403, transport_failure_t::tunnel_refused},
+        {CURLE_RECV_ERROR, 0, true, 502, transport_failure_t::tunnel_refused},
+        {CURLE_COULDNT_CONNECT, 0, true, 407, transport_failure_t::tunnel_refused},
+        // The tunnel opened, then the connection through it broke off.
+        {CURLE_RECV_ERROR, ECONNRESET, true, 200, transport_failure_t::connection_lost},
+        {CURLE_OK, 0, true, 200, transport_failure_t::none},
+        {CURLE_PROXY, 0, true, 0, transport_failure_t::proxy_failed},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(transport_failure_of(c.code, c.os_errno, c.connected), c.kind)
-            << "code " << c.code << " errno " << c.os_errno << " connected " << c.connected;
+        EXPECT_EQ(transport_failure_of(c.code, c.os_errno, c.connected, c.tunnel_status), c.kind)
+            << "code " << c.code << " errno " << c.os_errno << " connected " << c.connected << " tunnel "
+            << c.tunnel_status;
 }

@@ -313,8 +313,6 @@ TEST(ExplainFailure, SaysWhatBecameOfTheConnection)
         {"a certificate that failed after the chain checked out",
          transport(transport_failure_t::certificate_not_verified),
          {"The TLS certificate of corvanepkgs.blob.core.windows.net does not verify" + proxy_hint}},
-        {"the CA bundle", transport(transport_failure_t::ca_bundle_unreadable),
-         {"The CA bundle named in CURL_CA_BUNDLE or SSL_CERT_FILE cannot be read."}},
         {"the handshake", transport(transport_failure_t::tls_handshake_failed),
          {"The TLS handshake with corvanepkgs.blob.core.windows.net failed: something between this machine and the "
           "service (a proxy, a firewall) may interfere."}},
@@ -330,6 +328,154 @@ TEST(ExplainFailure, SaysWhatBecameOfTheConnection)
         {"dropped", transport(transport_failure_t::connection_lost, "http://127.0.0.1:10000/devstoreaccount1"),
          {"The connection to 127.0.0.1:10000 broke off on every attempt: the network or the service dropped it."}},
         {"something else", transport(transport_failure_t::other), {}},
+    };
+    expect_lines(cases);
+}
+
+TEST(ExplainFailure, NamesTheCaBundleThatCouldNotBeHad)
+{
+    const std::vector<std::string> places = {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                                             "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem",
+                                             "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"};
+    const std::string looked_in =
+        "no CA bundle was found on this machine (looked in /etc/ssl/certs/ca-certificates.crt, "
+        "/etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem, /etc/ssl/cert.pem and "
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem); name one in CURL_CA_BUNDLE.";
+    const auto bundle = [](transport_failure_t kind, std::string file, std::string variable,
+                           std::vector<std::string> looked) {
+        return [=](failure_facts& f) {
+            f.endpoint = "https://corvanepkgs.blob.core.windows.net";
+            f.transport = kind;
+            f.ca_bundle = file;
+            f.ca_bundle_variable = variable;
+            f.ca_bundles_looked_in = looked;
+        };
+    };
+    const explain_case cases[] = {
+        {"named in CURL_CA_BUNDLE, unreadable",
+         bundle(transport_failure_t::ca_bundle_unreadable, "/opt/corp-ca.pem", "CURL_CA_BUNDLE", {}),
+         {"The CA bundle named in CURL_CA_BUNDLE (/opt/corp-ca.pem) cannot be read."}},
+        {"named in SSL_CERT_FILE, unreadable",
+         bundle(transport_failure_t::ca_bundle_unreadable, "/opt/corp-ca.pem", "SSL_CERT_FILE", {}),
+         {"The CA bundle named in SSL_CERT_FILE (/opt/corp-ca.pem) cannot be read."}},
+        // Found at Red Hat's place, neither variable set: no variable is blamed.
+        {"found, unreadable",
+         bundle(transport_failure_t::ca_bundle_unreadable, "/etc/pki/tls/certs/ca-bundle.crt", "", {}),
+         {"The CA bundle /etc/pki/tls/certs/ca-bundle.crt cannot be read: name another in CURL_CA_BUNDLE."}},
+        {"none found", bundle(transport_failure_t::ca_bundle_unreadable, "", "", places),
+         {"No" + looked_in.substr(2)}},
+        {"none found, the certificate unverified", bundle(transport_failure_t::certificate_not_verified, "", "", places),
+         {"The TLS certificate of corvanepkgs.blob.core.windows.net cannot be verified: " + looked_in}},
+        {"nothing known of it", bundle(transport_failure_t::ca_bundle_unreadable, "", "", {}),
+         {"The CA bundle libcurl was built to use cannot be read: name one in CURL_CA_BUNDLE."}},
+    };
+    expect_lines(cases);
+}
+
+TEST(ExplainFailure, NamesTheProxyWhenTheFailureWasItsOwn)
+{
+    // What the proxy did; the proxy as the settings show it.
+    const auto through = [](transport_failure_t kind, long tunnel_status = 0, const char* proxy = "http://127.0.0.1:40809",
+                            bool has_user = false) {
+        return [=](failure_facts& f) {
+            f.endpoint = "https://corvanepkgs.blob.core.windows.net";
+            f.proxy_variable = "https_proxy";
+            f.proxy = proxy;
+            f.proxy_has_user = has_user;
+            f.transport = kind;
+            f.tunnel_status = tunnel_status;
+        };
+    };
+    const auto socks = [&](long proxy_error, bool has_user = false) {
+        return [=](failure_facts& f) {
+            through(transport_failure_t::proxy_failed, 0, "socks5h://127.0.0.1:1080", has_user)(f);
+            f.proxy_error = proxy_error;
+        };
+    };
+    const std::string the_proxy = "The proxy http://127.0.0.1:40809 (from https_proxy)";
+    const std::string tunnel = the_proxy + " answered the request for a tunnel to corvanepkgs.blob.core.windows.net:443";
+    const std::string socks_failed = "The proxy socks5h://127.0.0.1:1080 (from https_proxy) could not open the "
+                                     "connection to corvanepkgs.blob.core.windows.net:443: ";
+    const explain_case cases[] = {
+        {"refused", through(transport_failure_t::connection_refused),
+         {the_proxy + " refused the connection: nothing there takes connections on that port."}},
+        {"not resolved", through(transport_failure_t::proxy_not_resolved, 0, "http://proxy.invalid:3128"),
+         {"The name of the proxy http://proxy.invalid:3128 (from https_proxy) does not resolve: check https_proxy, "
+          "and whether this machine can reach its name servers."}},
+        {"407", through(transport_failure_t::tunnel_refused, 407),
+         {tunnel + " with 407 (proxy authentication needed): its user and password go in the proxy URL, as "
+                   "http://user:password@host:port."}},
+        {"407 to a user and password",
+         through(transport_failure_t::tunnel_refused, 407, "http://127.0.0.1:40809", true),
+         {tunnel + " with 407: it did not accept the user and password in the proxy URL."}},
+        {"403", through(transport_failure_t::tunnel_refused, 403),
+         {tunnel + " with 403: it does not allow connections there."}},
+        {"another status", through(transport_failure_t::tunnel_refused, 502), {tunnel + " with 502 instead of opening it."}},
+        {"the tunnel to a port of the endpoint's",
+         [&](failure_facts& f) {
+             through(transport_failure_t::tunnel_refused, 403)(f);
+             f.endpoint = "https://127.0.0.1:10001/devstoreaccount1";
+         },
+         {the_proxy + " answered the request for a tunnel to 127.0.0.1:10001 with 403: it does not allow connections "
+                      "there."}},
+        {"broke off", through(transport_failure_t::connection_lost),
+         {"The connection through the proxy http://127.0.0.1:40809 (from https_proxy) broke off on every attempt: the "
+          "proxy, the network or the service dropped it."}},
+        {"timed out", through(transport_failure_t::connect_timed_out),
+         {"The connection to the proxy http://127.0.0.1:40809 (from https_proxy) timed out: the network may be down, or "
+          "a firewall may drop it."}},
+        {"no route", through(transport_failure_t::network_unreachable),
+         {"This machine has no route to the proxy http://127.0.0.1:40809 (from https_proxy): is the network down?"}},
+        {"a URL libcurl cannot use", through(transport_failure_t::other, 0, ""),
+         {"The proxy in https_proxy is not one libcurl can use: write it as http://host:port (or with https, socks4, "
+          "socks4a, socks5 or socks5h)."}},
+        {"an https proxy's own certificate",
+         [&](failure_facts& f) {
+             through(transport_failure_t::certificate_not_verified, 0, "https://proxy.example:443")(f);
+             f.certificate_issuer = "CN=Corp Proxy CA";
+         },
+         {"The TLS certificate of the proxy https://proxy.example:443 (from https_proxy) does not verify: its issuer "
+          "\"CN=Corp Proxy CA\" is not trusted here."}},
+        {"an https proxy that speaks plain http",
+         through(transport_failure_t::tls_handshake_failed, 0, "https://proxy.example:3128"),
+         {"The TLS handshake with the proxy https://proxy.example:3128 (from https_proxy) failed: a proxy that takes "
+          "plain http is written http://."}},
+        {"SOCKS: refused there", socks(CURLPX_REPLY_CONNECTION_REFUSED),
+         {socks_failed + "nothing there takes connections on that port."}},
+        {"SOCKS: not allowed", socks(CURLPX_REPLY_NOT_ALLOWED), {socks_failed + "it does not allow connections there."}},
+        {"SOCKS: no way in", socks(CURLPX_NO_AUTH),
+         {socks_failed + "it wants a user and password, which go in the proxy URL."}},
+        {"SOCKS: user refused", socks(CURLPX_USER_REJECTED, true),
+         {socks_failed + "it did not accept the user and password in the proxy URL."}},
+        {"SOCKS: something else", socks(CURLPX_REPLY_TTL_EXPIRED),
+         {socks_failed + "libcurl's proxy error " + std::to_string(CURLPX_REPLY_TTL_EXPIRED) + "."}},
+
+        // The service's own failures, seen through the tunnel, name the service.
+        {"the service's certificate through the tunnel",
+         through(transport_failure_t::certificate_not_verified, 200, "https://proxy.example:443"),
+         {"The TLS certificate of corvanepkgs.blob.core.windows.net does not verify. A proxy that intercepts TLS may "
+          "stand in the way; if it is your organisation's, name its CA certificate in CURL_CA_BUNDLE."}},
+        {"a stall through the tunnel",
+         [&](failure_facts& f) {
+             through(transport_failure_t::stalled, 200)(f);
+             f.stall_seconds = 60;
+         },
+         {"The transfer stalled for 60 seconds (VELKIN_STALL_TIMEOUT) on every attempt: the network is very slow or "
+          "stuck."}},
+        {"the service's answer through the tunnel",
+         [&](failure_facts& f) {
+             through(transport_failure_t::none, 200)(f);
+             answered(f, 503, "ServerBusy");
+         },
+         {"The service was unavailable on every attempt; try again later." + label("503 ServerBusy")}},
+        {"no proxy: the service refused",
+         [&](failure_facts& f) {
+             through(transport_failure_t::connection_refused)(f);
+             f.proxy_variable.clear();
+             f.proxy.clear();
+             f.endpoint = "https://127.0.0.1:10001/devstoreaccount1";
+         },
+         {"127.0.0.1:10001 refused the connection: nothing there takes connections on that port."}},
     };
     expect_lines(cases);
 }

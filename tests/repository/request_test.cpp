@@ -1,7 +1,9 @@
 #include "repository/request.h"
 
 #include "support/http_server.h"
+#include "support/process.h"
 #include "support/scoped.h"
+#include "support/tunnel_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,56 @@ TEST(TransferScripted, PlainHttpNeverGoesThroughAProxy)
     EXPECT_TRUE(send_with_retries(session, slot, request, body).succeeded());
     EXPECT_EQ(body.body, "from the service");
     EXPECT_EQ(proxy.request_count(), 0);
+}
+
+TEST(TransferScripted, AProxyIsAskedAgainOnlyWhenAnotherAnswerMayCome)
+{
+    struct proxy_case {
+        const char* what;
+        int answer;  // to CONNECT; 0: the connection closed; -1: nothing listens
+        int requests;
+        transport_failure_t transport;
+        std::string line;  // how the line that says why starts
+    };
+    const proxy_case cases[] = {
+        {"403", 403, 1, transport_failure_t::tunnel_refused, "answered the request for a tunnel to 127.0.0.1:"},
+        {"407", 407, 1, transport_failure_t::tunnel_refused, "answered the request for a tunnel to 127.0.0.1:"},
+        {"502", 502, 4, transport_failure_t::tunnel_refused, "answered the request for a tunnel to 127.0.0.1:"},
+        {"closed", 0, 4, transport_failure_t::connection_lost, ""},
+        {"nothing listening", -1, 0, transport_failure_t::connection_refused, "refused the connection"},
+    };
+    for (const auto& c : cases) {
+        tunnel_proxy proxy([&](const tunnel_request&) { return c.answer; });
+        const int port = c.answer < 0 ? free_loopback_port() : proxy.port();
+        const std::string shown = "http://127.0.0.1:" + std::to_string(port);
+        repository_settings settings;
+        // The proxy answers for the service: nothing listens there.
+        settings.custom_endpoint = "https://127.0.0.1:" + std::to_string(free_loopback_port()) + "/acct";
+        settings.proxy = proxy_for(settings.custom_endpoint, [&](const std::string& name) {
+            return name == "https_proxy" ? "http://velkin:s3cret@127.0.0.1:" + std::to_string(port) : std::string();
+        });
+        settings.first_retry_wait = std::chrono::milliseconds(1);
+        repository_session session(settings);
+        session.start_operation(operation_t::listing);
+        transfer slot(session, session.transfer());
+        request_t request;
+        request.url = settings.custom_endpoint + "/licensed-no-encrypt?comp=list&sig=secret";
+        string_sink body;
+        const attempt_result result = send_with_retries(session, slot, request, body);
+        EXPECT_FALSE(result.succeeded()) << c.what;
+        EXPECT_EQ(result.transport, c.transport) << c.what;
+        EXPECT_EQ(result.tunnel_status, c.answer > 0 ? c.answer : 0) << c.what;
+        const auto asked = proxy.requests();
+        EXPECT_EQ(static_cast<int>(asked.size()), c.requests) << c.what;
+        for (const auto& one : asked)
+            EXPECT_EQ(one.proxy_authorization, "Basic dmVsa2luOnMzY3JldA==") << c.what;  // velkin:s3cret
+        const std::vector<std::string> lines = session.explain_failure();
+        ASSERT_EQ(lines.size(), 1u) << c.what;
+        const std::string named = c.line.empty() ? "The connection through the proxy " + shown + " (from https_proxy)"
+                                                 : "The proxy " + shown + " (from https_proxy) " + c.line;
+        EXPECT_EQ(lines[0].rfind(named, 0), 0u) << c.what << ": " << lines[0];
+        EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << c.what;
+    }
 }
 
 TEST(TransferScripted, AnAnswerBeyondAnyPageIsRefusedAtOnce)

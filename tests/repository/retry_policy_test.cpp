@@ -7,6 +7,7 @@ struct retry_case {
     long status;
     int attempts_made;
     bool retry;
+    long tunnel_status;  // a proxy's answer to CONNECT; 0: none
 };
 
 TEST(ShouldRetry, FollowsTheDefaultPolicy)
@@ -17,10 +18,15 @@ TEST(ShouldRetry, FollowsTheDefaultPolicy)
         {true, 599, 1, true},   {true, 501, 1, false}, {true, 505, 1, false}, {true, 404, 1, false},
         {true, 403, 1, false},  {true, 400, 1, false}, {true, 409, 1, false}, {true, 429, 1, false},
         {true, 200, 1, false},  {true, 206, 1, false}, {true, 304, 1, false}, {true, 499, 1, false},
+        // A proxy that refuses the tunnel, or wants a user and password,
+        // answers the same again; one that failed otherwise may not.
+        {false, 0, 1, false, 403}, {false, 0, 1, false, 407}, {false, 0, 1, true, 502},
+        {false, 0, 3, true, 503},  {false, 0, 4, false, 502}, {false, 0, 1, true, 200},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(should_retry(c.transport_completed, c.status, c.attempts_made), c.retry)
-            << "completed=" << c.transport_completed << " status=" << c.status << " attempts=" << c.attempts_made;
+        EXPECT_EQ(should_retry(c.transport_completed, c.status, c.attempts_made, c.tunnel_status), c.retry)
+            << "completed=" << c.transport_completed << " status=" << c.status << " attempts=" << c.attempts_made
+            << " tunnel=" << c.tunnel_status;
 }
 
 

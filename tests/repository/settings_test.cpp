@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 struct endpoint_case {
     const char* url;
     const char* accepted;  // nullptr: refused
@@ -114,5 +116,36 @@ TEST(ReadRepositorySettings, TakesTheDownloadStreamsAndChunkSizeWithinBounds)
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), c.error);
         }
+    }
+}
+
+TEST(ReadRepositorySettings, TakesTheProxyAndTheCaBundleOnce)
+{
+    struct environment_case {
+        const char* what;
+        std::optional<std::string> endpoint;  // nullopt: the account's public one
+        std::optional<std::string> curl_ca_bundle, ssl_cert_file;
+        std::string proxy_shown;  // empty: none
+        std::string ca_bundle;    // empty: the first known place that holds one here
+    };
+    const environment_case cases[] = {
+        {"the public endpoint", std::nullopt, "/opt/ca.pem", std::nullopt, "http://127.0.0.1:3128", "/opt/ca.pem"},
+        {"an https endpoint", "https://127.0.0.1:10001/a", std::nullopt, "/opt/b.pem", "http://127.0.0.1:3128",
+         "/opt/b.pem"},
+        {"plain http to loopback", "http://127.0.0.1:10000/a", std::nullopt, std::nullopt, "", ""},
+    };
+    scoped_env account("VELKIN_STORAGE_ACCOUNT", "acct"), token("VELKIN_SAS_TOKEN", "sv=1"),
+        proxy("https_proxy", "http://velkin:s3cret@127.0.0.1:3128"), no_proxy("no_proxy", std::nullopt),
+        no_proxy_upper("NO_PROXY", std::nullopt);
+    std::string known_here;
+    for (const char* place : known_ca_bundles)
+        if (known_here.empty() && std::filesystem::is_regular_file(place))
+            known_here = place;
+    for (const auto& c : cases) {
+        scoped_env endpoint("VELKIN_BLOB_ENDPOINT", c.endpoint), curl_ca("CURL_CA_BUNDLE", c.curl_ca_bundle),
+            cert_file("SSL_CERT_FILE", c.ssl_cert_file);
+        const repository_settings settings = read_repository_settings();
+        EXPECT_EQ(settings.proxy ? settings.proxy->shown : "", c.proxy_shown) << c.what;
+        EXPECT_EQ(settings.ca_bundle.file, c.ca_bundle.empty() ? known_here : c.ca_bundle) << c.what;
     }
 }

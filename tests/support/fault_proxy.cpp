@@ -12,24 +12,13 @@
 #include <stdexcept>
 
 fault_proxy::fault_proxy(int upstream_port, std::vector<fault_rule> rules)
-    : m_upstream_port(upstream_port), m_rules(std::move(rules))
+    : m_upstream_port(upstream_port), m_rules(std::move(rules)), m_listener([this](int client) { serve(client); })
 {
-    m_listen_fd = listen_loopback(m_port);
-    m_acceptor = std::thread([this] { accept_loop(); });
-}
-
-fault_proxy::~fault_proxy()
-{
-    m_stopping = true;
-    m_acceptor.join();
-    for (auto& worker : m_workers)
-        worker.join();
-    ::close(m_listen_fd);
 }
 
 std::string fault_proxy::endpoint(const std::string& account) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port) + "/" + account;
+    return "http://127.0.0.1:" + std::to_string(m_listener.port()) + "/" + account;
 }
 
 std::vector<std::string> fault_proxy::requests() const
@@ -75,22 +64,6 @@ bool fault_proxy::take_fault(const std::string& head, fault_t& fault, size_t& in
     return false;
 }
 
-void fault_proxy::accept_loop()
-{
-    while (!m_stopping) {
-        pollfd p{m_listen_fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0)
-            continue;
-        const int client = ::accept(m_listen_fd, nullptr, nullptr);
-        if (client < 0)
-            continue;
-        m_workers.emplace_back([this, client] {
-            serve(client);
-            ::close(client);
-        });
-    }
-}
-
 // Requests carry no body, so the client's side splits at each empty line;
 // the answers are relayed as raw bytes.
 void fault_proxy::serve(int client)
@@ -106,7 +79,7 @@ void fault_proxy::serve(int client)
         upstream = -1;
     };
 
-    while (!m_stopping) {
+    while (!m_listener.stopping()) {
         pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
         if (::poll(fds, upstream >= 0 ? 2 : 1, 20) <= 0)
             continue;
@@ -134,7 +107,7 @@ void fault_proxy::serve(int client)
                 if (faulty && fault == fault_t::drop)
                     goto done;
                 if (faulty && fault == fault_t::stall) {
-                    while (!m_stopping) {
+                    while (!m_listener.stopping()) {
                         pollfd p{client, POLLIN, 0};
                         if (::poll(&p, 1, 20) > 0 && ::recv(client, buffer, sizeof buffer, 0) <= 0)
                             goto done;

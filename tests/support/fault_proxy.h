@@ -1,6 +1,7 @@
 #pragma once
 
-#include <atomic>
+#include "support/sockets.h"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,7 +29,6 @@ struct fault_rule {
 class fault_proxy {
 public:
     fault_proxy(int upstream_port, std::vector<fault_rule> rules);
-    ~fault_proxy();
     fault_proxy(const fault_proxy&) = delete;
     fault_proxy& operator=(const fault_proxy&) = delete;
 
@@ -40,19 +40,14 @@ public:
     uint64_t bytes_answered(const std::string& match) const;
 
 private:
-    void accept_loop();
     void serve(int client);
     // Notes the request (its index in `index`) and whether a rule takes it.
     bool take_fault(const std::string& head, fault_t& fault, size_t& index);
 
     int m_upstream_port;
     std::vector<fault_rule> m_rules;
-    int m_listen_fd = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stopping{false};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
     std::vector<uint64_t> m_answered;  // bytes relayed for each request
-    std::vector<std::thread> m_workers;
-    std::thread m_acceptor;
+    loopback_listener m_listener;
 };

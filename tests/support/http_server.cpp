@@ -43,16 +43,14 @@ std::string list_page_xml(const std::vector<std::string>& names, const std::stri
     return xml;
 }
 
-scripted_server::scripted_server(std::vector<scripted_response> script) : m_script(std::move(script))
+scripted_server::scripted_server(std::vector<scripted_response> script)
+    : m_script(std::move(script)), m_listener([this](int fd) { serve(fd); })
 {
-    m_listen_fd = listen_loopback(m_port);
-    m_acceptor = std::thread([this] { accept_loop(); });
 }
 
-scripted_server::scripted_server(request_handler handler) : m_handler(std::move(handler))
+scripted_server::scripted_server(request_handler handler)
+    : m_handler(std::move(handler)), m_listener([this](int fd) { serve(fd); })
 {
-    m_listen_fd = listen_loopback(m_port);
-    m_acceptor = std::thread([this] { accept_loop(); });
 }
 
 scripted_response serve_blob(const served_blob& blob, const http_request& request)
@@ -79,18 +77,9 @@ scripted_response serve_blob(const served_blob& blob, const http_request& reques
     return respond(206, blob.data.substr(first, last - first + 1), headers);
 }
 
-scripted_server::~scripted_server()
-{
-    m_stopping = true;
-    m_acceptor.join();
-    for (auto& worker : m_workers)
-        worker.join();
-    ::close(m_listen_fd);
-}
-
 std::string scripted_server::endpoint() const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port) + "/account";
+    return "http://127.0.0.1:" + std::to_string(m_listener.port()) + "/account";
 }
 
 int scripted_server::request_count() const
@@ -101,7 +90,7 @@ int scripted_server::request_count() const
 
 int scripted_server::connection_count() const
 {
-    return m_connections;
+    return m_listener.connections();
 }
 
 std::vector<std::string> scripted_server::requests() const
@@ -110,61 +99,38 @@ std::vector<std::string> scripted_server::requests() const
     return m_requests;
 }
 
-void scripted_server::accept_loop()
+http_request parse_request_head(const std::string& head)
 {
-    while (!m_stopping) {
-        pollfd p{m_listen_fd, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0)
-            continue;
-        const int fd = ::accept(m_listen_fd, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        ++m_connections;
-        m_workers.emplace_back([this, fd] {
-            serve(fd);
-            ::close(fd);
-        });
+    const std::string request_line = head.substr(0, head.find("\r\n"));
+    http_request request;
+    request.method = request_line.substr(0, request_line.find(' '));
+    request.target = request_line.substr(request.method.size() + 1, request_line.rfind(' ') - request.method.size() - 1);
+    for (size_t line = head.find("\r\n"); line != std::string::npos;) {
+        const size_t next = head.find("\r\n", line + 2);
+        const std::string field = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+        const size_t colon = field.find(':');
+        if (colon != std::string::npos) {
+            std::string name = field.substr(0, colon);
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const size_t value = field.find_first_not_of(' ', colon + 1);
+            request.headers[name] = value == std::string::npos ? "" : field.substr(value);
+        }
+        line = next;
     }
+    return request;
 }
 
 void scripted_server::serve(int fd)
 {
     std::string pending;
-    while (!m_stopping) {
+    while (!m_listener.stopping()) {
         // One request: the head up to the empty line (no request has a body).
-        size_t end;
-        while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-            pollfd p{fd, POLLIN, 0};
-            if (m_stopping)
-                return;
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return;
-            pending.append(buffer, static_cast<size_t>(n));
-        }
-        const std::string head = pending.substr(0, end);
+        if (!read_head(fd, pending, [this] { return m_listener.stopping(); }))
+            return;
+        const size_t end = pending.find("\r\n\r\n");
+        const http_request request = parse_request_head(pending.substr(0, end));
         pending.erase(0, end + 4);
-        const std::string request_line = head.substr(0, head.find("\r\n"));
-        http_request request;
-        request.method = request_line.substr(0, request_line.find(' '));
-        request.target = request_line.substr(request.method.size() + 1,
-                                             request_line.rfind(' ') - request.method.size() - 1);
-        for (size_t line = head.find("\r\n"); line != std::string::npos;) {
-            const size_t next = head.find("\r\n", line + 2);
-            const std::string field = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
-            const size_t colon = field.find(':');
-            if (colon != std::string::npos) {
-                std::string name = field.substr(0, colon);
-                for (char& c : name)
-                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                const size_t value = field.find_first_not_of(' ', colon + 1);
-                request.headers[name] = value == std::string::npos ? "" : field.substr(value);
-            }
-            line = next;
-        }
         const std::string& method = request.method;
 
         scripted_response response;
@@ -202,7 +168,7 @@ void scripted_server::serve(int fd)
             // Twenty bytes a second: never silent, never done.
             if (!send_all(fd, out.data(), out.size()))
                 return;
-            for (size_t sent = 0; sent < response.body.size() && !m_stopping; sent += 1) {
+            for (size_t sent = 0; sent < response.body.size() && !m_listener.stopping(); sent += 1) {
                 if (!send_all(fd, response.body.data() + sent, 1))
                     return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -214,7 +180,7 @@ void scripted_server::serve(int fd)
         if (response.action == action_t::break_midway)
             return;
         // Stall: keep the connection open and silent until the client gives up.
-        while (!m_stopping) {
+        while (!m_listener.stopping()) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 20) > 0) {
                 char buffer[256];

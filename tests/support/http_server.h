@@ -1,6 +1,7 @@
 #pragma once
 
-#include <atomic>
+#include "support/sockets.h"
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,9 @@ struct http_request {
     std::map<std::string, std::string> headers;
 };
 
+// A request head (up to the empty line) read as a request.
+http_request parse_request_head(const std::string& head);
+
 // Answers a request; called on the connection's own thread.
 using request_handler = std::function<scripted_response(const http_request&)>;
 
@@ -42,7 +46,6 @@ class scripted_server {
 public:
     explicit scripted_server(std::vector<scripted_response> script);
     explicit scripted_server(request_handler handler);
-    ~scripted_server();
     scripted_server(const scripted_server&) = delete;
     scripted_server& operator=(const scripted_server&) = delete;
 
@@ -54,19 +57,13 @@ public:
     std::vector<std::string> requests() const;
 
 private:
-    void accept_loop();
     void serve(int fd);
 
     std::vector<scripted_response> m_script;
     request_handler m_handler;
-    int m_listen_fd = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stopping{false};
-    std::atomic<int> m_connections{0};
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
-    std::vector<std::thread> m_workers;
-    std::thread m_acceptor;
+    loopback_listener m_listener;
 };
 
 // A blob as the service keeps it, for serving Get Blob.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,4 +60,53 @@ bool send_all(int fd, const char* data, size_t size)
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool read_head(int fd, std::string& pending, const std::function<bool()>& stopping)
+{
+    while (pending.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (stopping())
+            return false;
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        pending.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+loopback_listener::loopback_listener(std::function<void(int fd)> serve) : m_serve(std::move(serve))
+{
+    m_listen_fd = listen_loopback(m_port);
+    m_acceptor = std::thread([this] { accept_loop(); });
+}
+
+loopback_listener::~loopback_listener()
+{
+    m_stopping = true;
+    m_acceptor.join();
+    for (auto& worker : m_workers)
+        worker.join();
+    ::close(m_listen_fd);
+}
+
+void loopback_listener::accept_loop()
+{
+    while (!m_stopping) {
+        pollfd p{m_listen_fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        const int fd = ::accept(m_listen_fd, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        ++m_connections;
+        m_workers.emplace_back([this, fd] {
+            m_serve(fd);
+            ::close(fd);
+        });
+    }
 }

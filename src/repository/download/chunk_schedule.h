@@ -30,6 +30,7 @@ struct request_end_t {
     bool transport_completed = false;
     long status = 0;
     answer_verdict_t verdict = answer_verdict_t::drop;  // of the answer whose body was taken, if any
+    long tunnel_status = 0;  // a proxy's answer to the request for a tunnel
 };
 
 enum class chunk_outcome_t {

@@ -97,7 +97,7 @@ bool multi_loop::finish(range_transfer& range, CURLcode code)
     const auto wait =
         m_session.retry_wait(m_context.schedule.attempts(range.asked.chunk), header_value(result.headers, "retry-after"));
     const chunk_outcome_t outcome =
-        m_context.schedule.on_finished(range.asked.chunk, {result.transport_completed, result.status, range.verdict},
+        m_context.schedule.on_finished(range.asked.chunk, {result.transport_completed, result.status, range.verdict, result.tunnel_status},
                                        chunk_schedule::clock::now() + wait);
     if (outcome == chunk_outcome_t::fail || outcome == chunk_outcome_t::changed) {
         m_outcome = outcome;

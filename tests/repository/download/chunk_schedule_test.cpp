@@ -132,6 +132,10 @@ TEST(ChunkSchedule, DecidesWhatBecomesOfAFinishedRange)
         {"another range than asked", 0, {false, 0, answer_verdict_t::fail}, 1, chunk_outcome_t::fail},
         {"a 200 where a 206 was due", 0, {true, 200, answer_verdict_t::drop}, 1, chunk_outcome_t::fail},
         {"a write that failed", 1, {false, 0, answer_verdict_t::fail}, 1, chunk_outcome_t::fail},
+        // A new connection through a proxy that says no says it again.
+        {"the proxy's tunnel refused", 0, {false, 0, answer_verdict_t::drop, 403}, 1, chunk_outcome_t::fail},
+        {"the proxy's 407", 0, {false, 0, answer_verdict_t::drop, 407}, 1, chunk_outcome_t::fail},
+        {"the proxy's 502", 0, {false, 0, answer_verdict_t::drop, 502}, 1, chunk_outcome_t::retry},
     };
     for (const auto& c : cases) {
         download_state state;

@@ -1,0 +1,27 @@
+#pragma once
+
+// Which CA bundle the blob service's certificate is checked against. A
+// libcurl built on one distribution knows only that distribution's place
+// for it; the places of the others are looked at too, so that one program
+// verifies on any of them.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Where distributions keep their CA bundle, in the order they are looked at:
+// Debian, Ubuntu and Alpine (a link there); Red Hat, Fedora and Amazon Linux;
+// SUSE; Alpine; Red Hat's extracted store.
+extern const char* const known_ca_bundles[5];
+
+struct ca_bundle_t {
+    std::string file;      // given to libcurl; empty: none, libcurl's own default stays
+    std::string variable;  // CURL_CA_BUNDLE or SSL_CERT_FILE when one named the file; empty: found
+    std::vector<std::string> looked_in;  // every known place, when none held a bundle
+};
+
+// The file CURL_CA_BUNDLE names, else the one SSL_CERT_FILE names (each
+// taken as it is, empty meaning unset), else the first known place for
+// which `exists` holds; else none, with the places looked in.
+ca_bundle_t choose_ca_bundle(const std::string& curl_ca_bundle, const std::string& ssl_cert_file,
+                             const std::function<bool(const std::string& path)>& exists);
