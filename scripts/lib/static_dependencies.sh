@@ -10,8 +10,9 @@
 # OpenSSL, zlib, bzip2, xxHash, docopt.cpp and c-ares come as Debian's own
 # static archives (cmake/static_dependencies.cmake).
 #
-# static_dependencies ARCH: builds what is missing into build/static-deps/ARCH/
-# (include/ and lib/) and prints that folder. A library is built again only
+# static_dependencies ARCH...: builds what is missing into
+# build/static-deps/<arch>/ (include/ and lib/), the architectures side by
+# side (much of it is configure, on one core). A library is built again only
 # when its recipe changes: the Debian source version (the one the machine's
 # development package was built from), the compiler and the flags.
 
@@ -20,7 +21,26 @@ STATIC_DEPS="$ROOT/build/static-deps"
 STATIC_LIBRARIES=("curl|curl|libcurl4-openssl-dev" "isal|libisal|libisal-dev" "tinyxml2|tinyxml2|libtinyxml2-dev")
 
 static_dependencies() {
-    local arch="$1" prefix="$STATIC_DEPS/$1" row library source dev version recipe
+    local arch row library source dev pids=() pid status=0
+    # The sources first, one after the other: they share one set of lists.
+    for row in "${STATIC_LIBRARIES[@]}"; do
+        IFS='|' read -r library source dev <<<"$row"
+        fetch_debian_source "$source" "$(dpkg-query -W -f='${source:Version}' "$dev:$NATIVE_ARCH")"
+    done
+    for arch in "$@"; do
+        static_libraries_for "$arch" &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" || status=1
+    done
+    return $status
+}
+
+# static_libraries_for ARCH: the libraries of STATIC_LIBRARIES whose recipe
+# changed, built for ARCH.
+static_libraries_for() {
+    local arch="$1" prefix="$STATIC_DEPS/$1" row library source dev version recipe started work
     local triplet cc cxx ar cppflags cflags cxxflags
     triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
     cc=gcc cxx=g++ ar=ar
@@ -35,51 +55,51 @@ static_dependencies() {
         version=$(dpkg-query -W -f='${source:Version}' "$dev:$NATIVE_ARCH")
         recipe="$source=$version $arch $($cc -dumpfullversion) $cppflags $cflags $cxxflags $(declare -f "static_$library")"
         [ "$(cat "$prefix/stamps/$library" 2>/dev/null)" = "$recipe" ] && continue
-        echo "== building a static $library for $arch from Debian's $source $version" >&2
-        local started=$SECONDS work="$prefix/src/$library"
+        echo "== building a static $library for $arch from Debian's $source $version"
+        started=$SECONDS work="$prefix/src/$library"
         rm -rf "$work" && mkdir -p "$work"
-        fetch_debian_source "$source" "$version" "$work" >&2
-        (cd "$work/source" && "static_$library") >"$work/build.log" 2>&1 ||
-            { tail -n 30 "$work/build.log" >&2; echo "static_dependencies: building $library failed ($work/build.log)" >&2; return 1; }
+        dpkg-source -x "$STATIC_DEPS/sources/${source}_$version"/*.dsc "$work/source" >"$work/build.log" 2>&1 &&
+            (cd "$work/source" && "static_$library") >>"$work/build.log" 2>&1 || {
+            tail -n 30 "$work/build.log"
+            echo "static_dependencies: building $library for $arch failed ($work/build.log)"
+            return 1
+        } >&2
         echo "$recipe" >"$prefix/stamps/$library"
         rm -rf "$work/source"  # the log stays
-        echo "   $library built in $((SECONDS - started)) s" >&2
+        echo "   $library for $arch built in $((SECONDS - started)) s"
     done
-    echo "$prefix"
 }
 
-# fetch_debian_source SOURCE VERSION DIR: Debian's source package unpacked in
-# DIR/source with Debian's patches applied. Sources are fetched once into
-# build/static-deps/sources, with deb-src lists of their own made from the
+# fetch_debian_source SOURCE VERSION: Debian's source package, once, into
+# build/static-deps/sources/, with deb-src lists of its own made from the
 # machine's sources (same mirror and suites), so that the machine's own lists
-# stay as they are.
+# stay as they are. dpkg-source -x unpacks it with Debian's patches applied.
 fetch_debian_source() {
-    local source="$1" version="$2" dir="$3" apt="$STATIC_DEPS/apt" file
+    local source="$1" version="$2" apt="$STATIC_DEPS/apt" file
     local downloads="$STATIC_DEPS/sources/${source}_$version"
     local options=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$apt/sources.list.d"
                    -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o APT::Sandbox::User=root)
-    if [ ! -f "$downloads/done" ]; then
-        if [ "${static_lists_updated:-}" != yes ]; then
-            rm -rf "$apt" && mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial"
-            for file in /etc/apt/sources.list.d/*.sources; do
-                [ -f "$file" ] || continue
-                sed 's/^Types: deb$/Types: deb-src/' "$file" >"$apt/sources.list.d/${file##*/}"
-            done
-            for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-                [ -f "$file" ] || continue
-                sed -n 's/^deb \(.*\)$/deb-src \1/p' "$file" >"$apt/sources.list.d/$(basename "$file" .list).list"
-            done
-            apt-get "${options[@]}" update -qq </dev/null
-            static_lists_updated=yes
-        fi
-        rm -rf "$downloads" && mkdir -p "$downloads"
-        (cd "$downloads" && apt-get "${options[@]}" source --download-only -qq "$source=$version" </dev/null) || {
-            echo "static_dependencies: Debian's source of $source $version cannot be fetched; bring the machine's packages up to date (apt-get upgrade)" >&2
-            return 1
-        }
-        touch "$downloads/done"
+    [ -f "$downloads/done" ] && return 0
+    if [ "${static_lists_updated:-}" != yes ]; then
+        rm -rf "$apt" && mkdir -p "$apt/sources.list.d" "$apt/lists/partial" "$apt/cache/archives/partial"
+        for file in /etc/apt/sources.list.d/*.sources; do
+            [ -f "$file" ] || continue
+            sed 's/^Types: deb$/Types: deb-src/' "$file" >"$apt/sources.list.d/${file##*/}"
+        done
+        for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+            [ -f "$file" ] || continue
+            sed -n 's/^deb \(.*\)$/deb-src \1/p' "$file" >"$apt/sources.list.d/$(basename "$file" .list).list"
+        done
+        apt-get "${options[@]}" update -qq </dev/null
+        static_lists_updated=yes
     fi
-    dpkg-source -x "$downloads"/*.dsc "$dir/source" >"$dir/unpack.log" 2>&1 || { cat "$dir/unpack.log" >&2; return 1; }
+    echo "== fetching Debian's source of $source $version"
+    rm -rf "$downloads" && mkdir -p "$downloads"
+    (cd "$downloads" && apt-get "${options[@]}" source --download-only -qq "$source=$version" </dev/null >/dev/null) || {
+        echo "static_dependencies: Debian's source of $source $version cannot be fetched; bring the machine's packages up to date (apt-get upgrade)" >&2
+        return 1
+    }
+    touch "$downloads/done"
 }
 
 # Each runs in its unpacked source with the variables of static_dependencies.
