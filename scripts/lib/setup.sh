@@ -48,7 +48,10 @@ ensure_packages() {
     # --no-remove: a package that would take the place of one the machine has
     # (one that is not multi-arch) stops the run instead.
     as_root env DEBIAN_FRONTEND=noninteractive apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends \
-        --no-remove "${missing[@]}" </dev/null >/dev/null
+        --no-remove "${missing[@]}" </dev/null >/dev/null || {
+        echo "ensure_packages: installing ${missing[*]} failed; apt-get is not let remove a package the machine has" >&2
+        return 1
+    }
 }
 
 # The arm64 cross toolchain and libraries, beside the machine's own; those
