@@ -4,7 +4,10 @@
 // grows past the size the archive's central directory declares for it (also
 // when extraction fails), when a reported file does not hold what that
 // directory promises, or when a symbolic link is made anywhere but flat, or
-// leads anywhere but to a sibling.
+// leads anywhere but to a sibling. The same bytes are also decoded as a raw
+// Deflate64 stream, whole and in small pieces: how the input is cut must
+// change neither the bytes it gives nor whether it is whole.
+#include "unpack/deflate64.h"
 #include "unpack/entry_names.h"
 #include "unpack/product.h"
 #include "unpack/zip_reader.h"
@@ -23,6 +26,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -90,6 +94,52 @@ void check_file(const fs::path& file, const promise_t& promise, bool reported)
         fail("reported a file that does not match its checksum", file.string());
 }
 
+// What a Deflate64 stream gives, handed to the decoder in pieces of
+// `piece` bytes; its output cut off past 1 MiB.
+struct inflated {
+    bool whole = false;
+    bool cut_off = false;
+    std::string bytes;
+    bool operator==(const inflated& other) const
+    {
+        return whole == other.whole && cut_off == other.cut_off && bytes == other.bytes;
+    }
+};
+
+inflated inflate64(deflate64_decoder& decoder, std::string_view stream, size_t piece)
+{
+    constexpr size_t most = size_t{1} << 20;
+    inflated result;
+    size_t at = 0;
+    try {
+        result.whole = decoder.decode(
+            [&] {
+                const std::string_view next = stream.substr(at, piece);
+                at += next.size();
+                return next;
+            },
+            [&](const char* data, size_t length) {
+                if (result.bytes.size() + length > most)
+                    throw std::length_error("past 1 MiB");
+                result.bytes.append(data, length);
+            });
+    } catch (const std::length_error&) {
+        result.cut_off = true;
+    }
+    return result;
+}
+
+void check_deflate64(const uint8_t* data, size_t size)
+{
+    static deflate64_decoder decoder;
+    const std::string_view stream(reinterpret_cast<const char*>(data), size);
+    const inflated whole = inflate64(decoder, stream, SIZE_MAX);
+    const inflated pieces = inflate64(decoder, stream, size == 0 ? 1 : 1 + data[0] % 16);
+    if (!(whole == pieces))
+        fail("a Deflate64 stream decoded otherwise in pieces", std::to_string(whole.bytes.size()) + " bytes whole, " +
+                                                                   std::to_string(pieces.bytes.size()) + " in pieces");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -99,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const fs::path box = root / "box";
     const fs::path dest = box / "dest";
     const fs::path flat = box / "flat";
+    check_deflate64(data, size);
     fs::remove_all(box);
     fs::create_directories(flat);
     {

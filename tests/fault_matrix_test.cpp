@@ -335,7 +335,7 @@ TEST_F(FaultMatrixEndToEnd, HostileArchivesAsPackages)
     const hostile_case cases[] = {
         {"1", 1, "Refusing archive entry outside the destination: ../../evil.txt"},
         {"2", 1, "Refusing archive entry outside the destination: /tmp/velkin-fault-absolute.txt"},
-        {"3", 1, "Unable to open file secret.txt"},
+        {"3", 1, "Unable to open file secret.txt\nsecret.txt is encrypted, and velkin does not read encrypted entries"},
         {"4", 0, ""},
         {"5", 1, "Failed to read file bad.txt"},
         {"6", 1, ""},

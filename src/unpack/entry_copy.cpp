@@ -1,6 +1,9 @@
 #include "unpack/entry_copy.h"
 
 #include "files/file_descriptor.h"
+#include "unpack/deflate64.h"
+#include "unpack/entry_methods.h"
+#include "unpack/entry_names.h"
 
 #include <bzlib.h>
 #include <isa-l/crc.h>
@@ -21,13 +24,9 @@ constexpr size_t output_size = size_t{256} << 10;
 // Pieces of an entry's data, each read through the archive's read-ahead.
 constexpr size_t input_piece = size_t{256} << 10;
 constexpr size_t bzip2_input_piece = size_t{64} << 10;
-constexpr uint16_t method_stored = 0;
-constexpr uint16_t method_deflated = 8;
-constexpr uint16_t method_bzip2 = 12;
-
 std::runtime_error read_error(const archive_entry& entry)
 {
-    return std::runtime_error("Failed to read file " + entry.name);
+    return std::runtime_error("Failed to read file " + shown_entry_name(entry));
 }
 
 // One entry's data as stored, in pieces of the archive's read-ahead.
@@ -98,11 +97,16 @@ public:
     uint64_t size() const { return m_size; }
     uint32_t crc() const { return m_crc; }
 
-private:
-    void admit(const char* data, size_t n, bool crc)
+    void check_stop() const
     {
         if (m_abandoned && m_abandoned())
             throw std::runtime_error("Interrupted");
+    }
+
+private:
+    void admit(const char* data, size_t n, bool crc)
+    {
+        check_stop();
         if (n > m_entry.uncompressed_size - m_size)
             throw read_error(m_entry);
         if (crc)
@@ -200,17 +204,27 @@ void copy_bzip2(entry_input& in, entry_output& out, const archive_entry& entry)
     }
 }
 
-}  // namespace
-
-bool is_readable_entry(const archive_entry& entry)
+// Deflate64 through the decoder of velkin's own, which hands on whole
+// buffers: they are written from there. The stop is asked at every piece of
+// input too, as a stream may take long to make its first buffer.
+void copy_deflate64(deflate64_decoder& decoder, entry_input& in, entry_output& out, const archive_entry& entry)
 {
-    return !entry.encrypted() &&
-           (entry.method == method_stored || entry.method == method_deflated || entry.method == method_bzip2);
+    const bool whole = decoder.decode(
+        [&] {
+            out.check_stop();
+            return in.next(input_piece);
+        },
+        [&](const char* data, size_t n) { out.pass(data, n); });
+    if (!whole)
+        throw read_error(entry);
 }
+
+}  // namespace
 
 struct entry_decoder::state {
     std::vector<char> output;
     std::unique_ptr<inflate_state> inflate;  // about 70 KiB: made for the first deflated entry
+    std::unique_ptr<deflate64_decoder> deflate64;  // about 400 KiB: made for the first Deflate64 entry
 };
 
 entry_decoder::entry_decoder() : m(std::make_unique<state>()) {}
@@ -229,10 +243,15 @@ void entry_decoder::decode(archive_file& archive, const archive_entry& entry, ui
             m->inflate = std::make_unique<inflate_state>();
         crc = copy_deflated(*m->inflate, in, out, entry);
     } else {
-        if (entry.method == method_bzip2)
+        if (entry.method == method_deflate64) {
+            if (!m->deflate64)
+                m->deflate64 = std::make_unique<deflate64_decoder>();
+            copy_deflate64(*m->deflate64, in, out, entry);
+        } else if (entry.method == method_bzip2) {
             copy_bzip2(in, out, entry);
-        else
+        } else {
             copy_stored(in, out);
+        }
         crc = out.crc();
     }
     out.flush();

@@ -16,12 +16,8 @@ struct entry_sink {
     std::string* kept = nullptr;
 };
 
-// Whether entries of this method and flags can be read: stored, deflated or
-// bzip2, not encrypted.
-bool is_readable_entry(const archive_entry& entry);
-
 // What one unpacking thread reuses from entry to entry: its output buffer
-// and its inflate state.
+// and its decoders' states.
 class entry_decoder {
 public:
     entry_decoder();
@@ -29,15 +25,16 @@ public:
     entry_decoder(const entry_decoder&) = delete;
     entry_decoder& operator=(const entry_decoder&) = delete;
 
-    // Decodes the readable `entry`, whose data start at `data_start` in
-    // `archive`, into `sink` in writes of whole buffers (256 KiB); its data
-    // are read through the archive's read-ahead, so memory stays the same
-    // whatever the entry's size. Throws std::runtime_error "Failed to read
-    // file <entry>" when its data are broken, cut short, longer or shorter
-    // than declared, or fail its CRC-32 (nothing past the declared size is
-    // ever written); "Failed to write file <target>" when a write fails;
-    // "Interrupted" once `abandoned` says true, which it is asked at every
-    // buffer.
+    // Decodes the readable `entry` (see is_readable_entry), whose data
+    // start at `data_start` in `archive`, into `sink` in writes of whole
+    // buffers (256 KiB); its data are read through the archive's read-ahead,
+    // so memory stays the same whatever the entry's size. Throws
+    // std::runtime_error "Failed to read file <entry>" (named as
+    // shown_entry_name names it) when its data are broken, cut short, longer
+    // or shorter than declared, or fail its CRC-32 (nothing past the declared
+    // size is ever written); "Failed to write file <target>" when a write
+    // fails; "Interrupted" once `abandoned` says true, which it is asked at
+    // every buffer.
     void decode(archive_file& archive, const archive_entry& entry, uint64_t data_start, const entry_sink& sink,
                 const std::function<bool()>& abandoned);
 

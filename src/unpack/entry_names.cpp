@@ -1,5 +1,7 @@
 #include "unpack/entry_names.h"
 
+#include "text/printable.h"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -47,6 +49,11 @@ std::string read_entry_name(const std::string& stored, uint16_t version_made_by)
 std::string read_entry_name(const archive_entry& entry)
 {
     return read_entry_name(entry.unicode_name.empty() ? entry.name : entry.unicode_name, entry.version_made_by);
+}
+
+std::string shown_entry_name(const archive_entry& entry)
+{
+    return printable_name(read_entry_name(entry));
 }
 
 std::string flattened_name(const std::string& name)

@@ -15,6 +15,11 @@ std::string read_entry_name(const std::string& stored, uint16_t version_made_by)
 // stored name.
 std::string read_entry_name(const archive_entry& entry);
 
+// How messages name the entry: its name as read, escaped as the list
+// escapes names (printable_name), so that no name forges a line or a
+// terminal's sequence.
+std::string shown_entry_name(const archive_entry& entry);
+
 // The last component of `name`: what stands in the installation folder.
 std::string flattened_name(const std::string& name);
 

@@ -3,6 +3,7 @@
 #include "files/file_descriptor.h"
 #include "text/explained_error.h"
 #include "unpack/entry_copy.h"
+#include "unpack/entry_methods.h"
 #include "unpack/entry_names.h"
 #include "unpack/entry_overlap.h"
 #include "unpack/ordered_pool.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -21,8 +23,8 @@ namespace {
 // (a bzip2 decoder and its buffers).
 constexpr unsigned most_threads = 8;
 constexpr uint64_t records_between_stop_checks = 1024;
-// A link's target is a name: PATH_MAX covers every one a system takes.
-constexpr uint64_t longest_link_target = 4096;
+// The longest target a symbolic link takes: PATH_MAX, its NUL included.
+constexpr uint64_t longest_link_target = 4095;
 
 void throw_if_stopped(const std::function<bool()>& stop)
 {
@@ -32,7 +34,8 @@ void throw_if_stopped(const std::function<bool()>& stop)
 
 std::runtime_error overlap_refusal(const archive_entry& entry)
 {
-    return std::runtime_error("Refusing overlapping archive entry " + entry.name + ": its data overlaps another entry's");
+    return std::runtime_error("Refusing overlapping archive entry " + shown_entry_name(entry) +
+                              ": its data overlaps another entry's");
 }
 
 // What one unpacking thread keeps from entry to entry.
@@ -54,22 +57,27 @@ std::exception_ptr cannot_make(const extraction_plan& plan, const planned_entry&
 uint64_t checked_data_start(archive_file& file, const planned_entry& planned)
 {
     const archive_entry& entry = planned.entry;
-    if (!is_readable_entry(entry))
-        throw std::runtime_error("Unable to open file " + entry.name);
+    if (!is_readable_entry(entry)) {
+        const std::string shown = shown_entry_name(entry);
+        throw explained_error("Unable to open file " + shown, unreadable_reason(entry, shown));
+    }
     const uint64_t data_start = entry_data_start(file, entry);
     if (!data_fit(data_start, entry.compressed_size, planned.data_limit))
         throw overlap_refusal(entry);
     return data_start;
 }
 
-// A link entry's data: its target, bounded and checked as any entry's data.
-std::string read_target(unpacking_thread& thread, const planned_entry& planned, uint64_t data_start,
-                        const std::function<bool()>& abandoned)
+// A link entry's data, checked as any entry's data: its target, or nothing
+// when it is longer than any link holds.
+std::optional<std::string> read_target(unpacking_thread& thread, const planned_entry& planned, uint64_t data_start,
+                                       const std::function<bool()>& abandoned)
 {
-    if (planned.entry.uncompressed_size > longest_link_target)
-        throw std::runtime_error("Failed to read file " + planned.entry.name);
+    const bool fits = planned.entry.uncompressed_size <= longest_link_target;
     std::string target;
-    thread.decoder.decode(*thread.file, planned.entry, data_start, entry_sink{-1, planned.shown, &target}, abandoned);
+    thread.decoder.decode(*thread.file, planned.entry, data_start,
+                          entry_sink{-1, planned.shown, fits ? &target : nullptr}, abandoned);
+    if (!fits)
+        return std::nullopt;
     return target;
 }
 
@@ -78,12 +86,14 @@ std::string read_target(unpacking_thread& thread, const planned_entry& planned, 
 entry_outcome_t make_link(unpacking_thread& thread, const extraction_plan& plan, const planned_entry& planned,
                           uint64_t data_start, const std::function<bool()>& abandoned)
 {
-    const std::string target = read_target(thread, planned, data_start, abandoned);
+    const std::optional<std::string> target = read_target(thread, planned, data_start, abandoned);
     if (planned.target.empty())
         return entry_outcome_t::checked;
-    if (!is_sibling_link_target(target))
-        return entry_outcome_t::link_skipped;
-    if (::symlink(target.c_str(), planned.target.c_str()) == 0)
+    if (!target)
+        return entry_outcome_t::link_too_long;
+    if (!is_sibling_link_target(*target))
+        return entry_outcome_t::link_leads_away;
+    if (::symlink(target->c_str(), planned.target.c_str()) == 0)
         return entry_outcome_t::made;
     if (errno == EEXIST)  // kept, as a file already there is
         return entry_outcome_t::checked;
@@ -142,7 +152,7 @@ archive_listing list_entries(zip_reader& reader, const std::function<bool()>& st
     return listing;
 }
 
-std::string link_target(const archive_source& archive, const planned_entry& planned)
+std::optional<std::string> link_target(const archive_source& archive, const planned_entry& planned)
 {
     unpacking_thread thread;
     thread.file = std::make_unique<archive_file>(archive);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@
 // data limit (see check_overlaps): the entries up to the first one that
 // cannot be read or whose data overlap another's, whose failure comes in
 // `failure` (a std::runtime_error: the reader's, or "Refusing overlapping
-// archive entry <name>: its data overlaps another entry's"). Throws
+// archive entry <name>: its data overlaps another entry's", the entry named
+// as shown_entry_name names it). Throws
 // "Interrupted" once `stop` says true (asked every 1024 records).
 struct archive_listing {
     std::vector<archive_entry> entries;
@@ -45,18 +47,21 @@ struct extraction_plan {
 };
 
 enum class entry_outcome_t {
-    checked,       // read and checked, nothing made
-    made,          // its file or link is made
-    link_skipped,  // a link whose target is not a sibling: not made
+    checked,          // read and checked, nothing made
+    made,             // its file or link is made
+    link_leads_away,  // a link whose target is not a sibling: not made
+    link_too_long,    // a link whose target no link can hold (over 4,095 bytes): not made
 };
 
 // The target of the planned link entry, read and checked as run_plan reads
-// it; throws as run_plan would for it.
-std::string link_target(const archive_source& archive, const planned_entry& planned);
+// it (nothing when it is too long for a link); throws as run_plan would for it.
+std::optional<std::string> link_target(const archive_source& archive, const planned_entry& planned);
 
 // Reads every planned entry on a small pool of threads, each with its own
 // reader, and makes its file or link. Throws the failure of the first entry
 // in archive order that failed (then the plan's own), whichever thread met
 // it first; "Interrupted" once `stop` (asked on this thread only) says true.
+// An entry that is not read (see is_readable_entry) fails with the
+// explained_error "Unable to open file <name>" and unreadable_reason.
 std::vector<entry_outcome_t> run_plan(const archive_source& archive, const extraction_plan& plan,
                                       const std::function<bool()>& stop);

@@ -1,5 +1,6 @@
 #include "unpack/product.h"
 
+#include "text/printable.h"
 #include "unpack/entry_modes.h"
 #include "unpack/entry_names.h"
 #include "unpack/extraction.h"
@@ -19,7 +20,7 @@ std::string contained_name(const archive_entry& entry)
 {
     std::string name = read_entry_name(entry);
     if (!is_contained_relative_name(name))
-        throw std::runtime_error("Refusing archive entry outside the destination: " + entry.name);
+        throw std::runtime_error("Refusing archive entry outside the destination: " + printable_name(name));
     return name;
 }
 
@@ -88,7 +89,7 @@ extraction_plan plan_flat(const archive_listing& listing, const fs::path& folder
         }
         if (is_folder_entry(name))
             continue;
-        const flat_entry flat{flattened_name(name), entry.name, entry.number};
+        const flat_entry flat{flattened_name(name), printable_name(name), entry.number};
         // Asked of every entry, so that each one it leaves out can be told.
         const bool asked_for = !wanted || wanted(flat);
         const bool make = claimed.insert(flat.name).second && asked_for;
@@ -151,8 +152,12 @@ std::vector<std::string> flat_names(const archive_source& archive, const std::fu
     if (plan.failure)
         std::rethrow_exception(plan.failure);
     std::vector<std::string> names;
+    const auto kept_link = [&](const planned_entry& planned) {
+        const std::optional<std::string> target = link_target(archive, planned);
+        return target && is_sibling_link_target(*target);
+    };
     for (const planned_entry& planned : plan.entries)
-        if (!planned.target.empty() && (!planned.link || is_sibling_link_target(link_target(archive, planned))))
+        if (!planned.target.empty() && (!planned.link || kept_link(planned)))
             names.push_back(planned.target);
     return names;
 }
@@ -166,11 +171,14 @@ flat_unpacked unpack_flat(const archive_source& archive, const fs::path& folder,
     flat_unpacked unpacked;
     for (size_t i = 0; i < plan.entries.size(); ++i) {
         const archive_entry& entry = plan.entries[i].entry;
-        const std::string name = flattened_name(read_entry_name(entry));
+        const std::string read = read_entry_name(entry);
+        const flat_entry flat{flattened_name(read), printable_name(read), entry.number};
         if (outcomes[i] == entry_outcome_t::made)
-            unpacked.names.push_back(name);
-        else if (outcomes[i] == entry_outcome_t::link_skipped)
-            unpacked.skipped_links.push_back({name, entry.name, entry.number});
+            unpacked.names.push_back(flat.name);
+        else if (outcomes[i] == entry_outcome_t::link_leads_away)
+            unpacked.skipped_links.push_back({flat, link_skip_t::leads_away});
+        else if (outcomes[i] == entry_outcome_t::link_too_long)
+            unpacked.skipped_links.push_back({flat, link_skip_t::too_long});
     }
     return unpacked;
 }

@@ -11,15 +11,17 @@
 // Unpacks the ZIP `archive` into `destination` (created as needed) and
 // returns the paths of the files written, in central-directory order, each
 // joined as destination + "/" + entry name (read as unzip reads it: see
-// read_entry_name). Stored, deflated and bzip2 entries are read, on a small
-// pool of threads; every entry is checked against its CRC-32 and size, and
-// no byte past its declared size is written. Files get the permission bits
+// read_entry_name). Stored, deflated, Deflate64 and bzip2 entries are read,
+// on a small pool of threads; every entry is checked against its CRC-32 and
+// size, and no byte past its declared size is written. Files get the permission bits
 // the entry carries (see permission_bits), else a new file's. An entry
 // whose path an earlier entry has, or where a file stands already, is
 // checked and not written: the first keeps the path. `wanted`, asked for
 // every other file entry in archive order before any entry is inflated, may
 // say false to have it checked and not written. Throws std::runtime_error
-// with a one-line message: of all the failures the first in archive order.
+// with a one-line message (messages name entries as shown_entry_name does;
+// an entry of another method, or encrypted, fails with an explained_error
+// that says so): of all the failures the first in archive order.
 // Files already written stay on disk. Once `stop` says true (it is asked on
 // the calling thread only) the extraction ends with "Interrupted".
 std::vector<std::filesystem::path> product_unzip(std::filesystem::path archive, std::filesystem::path destination,
@@ -32,15 +34,25 @@ std::vector<std::filesystem::path> product_unzip(const archive_source& source, s
 
 // One file or link entry as the flat unpacking meets it.
 struct flat_entry {
-    std::string name;        // its flattened name: the last component of its name as read
-    std::string entry_name;  // as the archive stores it
-    uint64_t number = 0;     // its place in the central directory
+    std::string name;    // its flattened name: the last component of its name as read
+    std::string shown;   // how messages name it: its whole name as read, escaped (printable_name)
+    uint64_t number = 0; // its place in the central directory
+};
+
+// Why a link entry is not made.
+enum class link_skip_t {
+    leads_away,  // its target is not a sibling
+    too_long,    // its target is longer than any link holds (4,095 bytes)
+};
+struct skipped_link {
+    flat_entry entry;
+    link_skip_t why;
 };
 
 // What the flat unpacking made, in archive order.
 struct flat_unpacked {
-    std::vector<std::string> names;         // of the files and links made
-    std::vector<flat_entry> skipped_links;  // links whose target is not a sibling: not made
+    std::vector<std::string> names;            // of the files and links made
+    std::vector<skipped_link> skipped_links;  // links it could make and does not
 };
 
 // Unpacks the files and links of `archive` side by side in the existing
@@ -49,8 +61,8 @@ struct flat_unpacked {
 // first entry of a flattened name can be made; `wanted`, asked for every
 // file and link entry in archive order before any entry is read, may say
 // false to have it checked and not made. A link entry (see is_symbolic_link) becomes a
-// symbolic link when its target (at most 4 KiB) names a sibling, and is
-// left out otherwise. The checks and failures are product_unzip's, with
+// symbolic link when its target (at most 4,095 bytes) names a sibling, and is
+// left out otherwise (its data still checked: a broken one fails as a file's). The checks and failures are product_unzip's, with
 // `landing` standing for `folder` in messages: a file that cannot be made
 // fails with explained_error "Unable to open destination file <landing>/<name>"
 // and the system's words for why.

@@ -1,5 +1,7 @@
 #include "unpack/zip_reader.h"
 
+#include "unpack/entry_names.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -84,6 +86,6 @@ uint64_t entry_data_start(archive_file& file, const archive_entry& entry)
 {
     const auto offset = local_data_offset(file.read_ahead(entry.local_header_offset, local_header_fixed_size));
     if (!offset || entry.local_header_offset > UINT64_MAX - *offset)
-        throw std::runtime_error("Unable to open file " + entry.name);
+        throw std::runtime_error("Unable to open file " + shown_entry_name(entry));
     return entry.local_header_offset + *offset;
 }

@@ -62,7 +62,7 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
     // that will be placed are written at all.
     std::vector<std::pair<uint64_t, std::string>> warnings;  // by entry, told in archive order
     const auto skipping = [&](const flat_entry& entry, const std::string& why) {
-        warnings.emplace_back(entry.number, "Skipping archive entry " + entry.entry_name + ": " + why);
+        warnings.emplace_back(entry.number, "Skipping archive entry " + entry.shown + ": " + why);
     };
     const auto wanted = [&](const flat_entry& entry) {
         if (is_reserved_name(entry.name)) {
@@ -76,7 +76,8 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
     };
     const flat_unpacked unpacked = unpack_flat(archive, staged.staging->files(), install_dir, stop, wanted);
     for (const auto& link : unpacked.skipped_links)
-        skipping(link, "its link target leads out of " + install_dir.string());
+        skipping(link.entry, link.why == link_skip_t::too_long ? "its link target is longer than 4,095 bytes"
+                                                               : "its link target leads out of " + install_dir.string());
     std::stable_sort(warnings.begin(), warnings.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [number, line] : warnings)

@@ -26,7 +26,9 @@ std::vector<std::string> tree_of(const fs::path& dir)
             entry.disable_recursion_pending();
             continue;
         }
-        files.push_back(fs::relative(entry->path(), dir).string() + (entry->is_directory() ? "/" : ""));
+        // Named as they stand, links not followed (a target may be too long to follow).
+        std::error_code unresolved;
+        files.push_back(entry->path().lexically_relative(dir).string() + (entry->is_directory(unresolved) ? "/" : ""));
     }
     std::sort(files.begin(), files.end());
     return files;

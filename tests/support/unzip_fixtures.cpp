@@ -24,6 +24,7 @@ raw_zip_entry unix_link(std::string name, const std::string& target)
 }
 
 const std::string leads_out = ": its link target leads out of %I";
+const std::string too_long = ": its link target is longer than 4,095 bytes";
 
 // The first local header says its name is 20 bytes longer than it is: the
 // data it announces run into the next entry's local header, which the
@@ -35,9 +36,8 @@ std::string with_local_header_running_on(std::string archive)
     return archive;
 }
 
-}  // namespace
-
-std::vector<unzip_fixture> unzip_fixtures()
+// Of names, links, modes and the archive's own records.
+std::vector<unzip_fixture> name_fixtures()
 {
     const std::string long_folder(300, 'f');
     const std::string long_file = std::string(300, 'y') + ".txt";
@@ -54,7 +54,7 @@ std::vector<unzip_fixture> unzip_fixtures()
          build_zip({{stored_entry("tools\\app.exe", "app", made_on_ntfs),
                      stored_entry("x\\.velkin-partial", "hostile", made_on_ntfs)}}),
          {{"app.exe", "file 644 app"}},
-         {"Skipping archive entry x\\.velkin-partial: velkin keeps that name for its own use in %I"}},
+         {"Skipping archive entry x/.velkin-partial: velkin keeps that name for its own use in %I"}},
         {"Unicode Path fields",
          [] {
              raw_zip zip{{unix_file("foo.txt", "unicode"), unix_file("stale.txt", "stale"), unix_file("v2.txt", "v2"),
@@ -91,7 +91,37 @@ std::vector<unzip_fixture> unzip_fixtures()
          build_zip({{stored_entry("ok.txt", "ok"), stored_entry("..\\..\\evil.txt", "evil")}}),
          {},
          {},
-         "Refusing archive entry outside the destination: ..\\..\\evil.txt"},
+         "Refusing archive entry outside the destination: ../../evil.txt"},
+        {"a Unicode Path name that climbs out",
+         [] {
+             raw_zip zip{{unix_file("ok.txt", "ok"), unix_file("a.txt", "u")}};
+             zip.entries[1].extra = unicode_path_field("a.txt", "../../u.txt");
+             return build_zip(zip);
+         }(),
+         {},
+         {},
+         "Refusing archive entry outside the destination: ../../u.txt"},
+        // Lines name an entry by the name read for it, escaped as the list escapes names.
+        {"Unicode Path names in the lines that skip entries",
+         [] {
+             raw_zip zip{{unix_file("a.txt", "reserved"), unix_link("l.txt", "../x"), unix_file("ok.txt", "ok")}};
+             zip.entries[0].extra = unicode_path_field("a.txt", "d/.velkin-partial");
+             zip.entries[1].extra = unicode_path_field("l.txt", "l\xe2\x80\xae.txt\xc2\x9b[2J");
+             return build_zip(zip);
+         }(),
+         {{"ok.txt", "file 644 ok"}},
+         {"Skipping archive entry d/.velkin-partial: velkin keeps that name for its own use in %I",
+          "Skipping archive entry l\\u202e.txt\\u009b[2J" + leads_out}},
+        {"a broken entry named by its Unicode Path",
+         [] {
+             raw_zip zip{{unix_file("a.bin", "bad")}};
+             zip.entries[0].crc ^= 1;
+             zip.entries[0].extra = unicode_path_field("a.bin", "dir\xc2\x9b/b.bin");
+             return build_zip(zip);
+         }(),
+         {},
+         {},
+         "Failed to read file dir\\u009b/b.bin"},
         {"links to siblings",
          build_zip({{unix_file("lib/libx.so.1.2", "elf"), unix_link("lib/libx.so.1", "libx.so.1.2"),
                      deflated_entry("lib/libx.so", "libx.so.1", made_on_unix, unix_attributes(0120777))}}),
@@ -103,16 +133,33 @@ std::vector<unzip_fixture> unzip_fixtures()
         {"links that lead away",
          build_zip({{unix_link("evil", "../../etc/passwd"), unix_link("a/abs", "/etc/passwd"), unix_link("dot", "."),
                      unix_link("sub", "dir/x"), unix_file("ok.txt", "ok"), unix_link("twice", "../twice"),
-                     unix_file("d/twice", "a file of a name a link took first")}}),
+                     unix_file("d/twice", "a file of a name a link took first"), unix_link("x/.velkin-known", "ok.txt")}}),
          {{"ok.txt", "file 644 ok"}},
          {"Skipping archive entry evil" + leads_out, "Skipping archive entry a/abs" + leads_out,
           "Skipping archive entry dot" + leads_out, "Skipping archive entry sub" + leads_out,
-          "Skipping archive entry twice" + leads_out}},
-        {"a link target past 4 KiB",
-         build_zip({{unix_file("ok.txt", "ok"), unix_link("long", std::string(4097, 't'))}}),
+          "Skipping archive entry twice" + leads_out,
+          "Skipping archive entry x/.velkin-known: velkin keeps that name for its own use in %I"}},
+        // 4,095 bytes is the longest target a link holds: unzip fails to make
+        // the others and goes on, as velkin skips them.
+        {"link targets past 4 KiB",
+         build_zip({{unix_file("ok.txt", "ok"), unix_link("fits", std::string(4095, 't')),
+                     unix_link("long", std::string(4096, 't')), unix_link("longer", std::string(4097, 't')),
+                     deflated_entry("ln", std::string(5000, 't'), made_on_unix, unix_attributes(0120777))}}),
+         {{"ok.txt", "file 644 ok"}, {"fits", "link " + std::string(4095, 't')}},
+         {"Skipping archive entry long" + too_long, "Skipping archive entry longer" + too_long,
+          "Skipping archive entry ln" + too_long},
+         "",
+         "",
+         true},
+        {"a link target past 4 KiB whose CRC-32 is wrong",
+         [] {
+             raw_zip zip{{unix_file("ok.txt", "ok"), unix_link("ln", std::string(5000, 't'))}};
+             zip.entries[1].crc ^= 1;
+             return build_zip(zip);
+         }(),
          {},
          {},
-         "Failed to read file long"},
+         "Failed to read file ln"},
         {"a link whose CRC-32 is wrong",
          [] {
              raw_zip zip{{unix_link("bad", "libx.so.1")}};
@@ -150,6 +197,15 @@ std::vector<unzip_fixture> unzip_fixtures()
          "",
          "",
          true},
+        {"two entries over one local record, made on Windows",
+         [] {
+             raw_zip zip{{stored_entry("d\\a.txt", "a", made_on_ntfs), stored_entry("d\\b.txt", "a", made_on_ntfs)}};
+             zip.entries[1].local_of = 0;
+             return build_zip(zip);
+         }(),
+         {},
+         {},
+         "Refusing overlapping archive entry d/b.txt: its data overlaps another entry's"},
         {"two entries over one local record",
          [] {
              raw_zip zip{{stored_entry("a.txt", "a"), stored_entry("b.txt", "a")}};
@@ -182,6 +238,16 @@ std::vector<unzip_fixture> unzip_fixtures()
          build_zip({{unix_file("group.conf", "g", 0100664), unix_file("open.sh", "o", 0100777)}}),
          {{"group.conf", "file 644 g"}, {"open.sh", "file 755 o"}}},
     };
+}
+
+}  // namespace
+
+std::vector<unzip_fixture> unzip_fixtures()
+{
+    std::vector<unzip_fixture> fixtures = name_fixtures();
+    for (auto& fixture : method_fixtures())
+        fixtures.push_back(std::move(fixture));
+    return fixtures;
 }
 
 std::map<std::string, std::string> placed_in(const fs::path& dir, const std::string& archive_name)

@@ -23,6 +23,9 @@ struct unzip_fixture {
 };
 
 std::vector<unzip_fixture> unzip_fixtures();
+// Those of compression methods (Deflate64, and methods velkin does not
+// read): a part of unzip_fixtures().
+std::vector<unzip_fixture> method_fixtures();
 
 // What `dir` holds, described as unzip_fixture::placed does (without the
 // file named `archive_name`).

@@ -113,9 +113,12 @@ void write_zip(const std::filesystem::path& path, const std::vector<zip_entry>& 
     if (!zip)
         throw std::runtime_error("zipOpen64 failed for " + path.string());
     for (const auto& given : entries) {
-        zip_entry entry = given.method == zip_method_t::bzip2
-                              ? raw_entry(given.name, 12, bzip2_compress(given.data), given.data, given.flag)
-                              : given;
+        zip_entry entry = given;
+        if (given.method == zip_method_t::bzip2)
+            entry = raw_entry(given.name, 12, bzip2_compress(given.data), given.data, given.flag);
+        else if (given.method == zip_method_t::deflate64)
+            entry = raw_entry(given.name, 9, deflate64_compress(given.data, {d64_block_t::dynamic}).stream, given.data,
+                              given.flag);
         zip_fileinfo info{};
         const bool raw = entry.method == zip_method_t::raw;
         const int method = raw ? entry.raw_method : entry.method == zip_method_t::stored ? 0 : Z_DEFLATED;
@@ -163,6 +166,13 @@ raw_zip_entry deflated_entry(std::string name, const std::string& content, uint1
 {
     return {std::move(name), deflate_raw(content), 8, crc32_of(content), content.size(), version_made_by,
             external_attributes};
+}
+
+raw_zip_entry deflate64_entry(std::string name, const std::string& content, const std::vector<d64_block_t>& kinds,
+                              size_t block_size, uint16_t version_made_by, uint32_t external_attributes)
+{
+    return {std::move(name), deflate64_compress(content, kinds, block_size).stream, 9, crc32_of(content), content.size(),
+            version_made_by, external_attributes};
 }
 
 std::string unicode_path_field(const std::string& written_for, const std::string& unicode, uint8_t version)

@@ -1,14 +1,16 @@
 #pragma once
 
+#include "support/deflate64_writer.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 // ZIP fixtures written with minizip's own writer. Entries can be stored,
-// deflated, bzip2-compressed, or carry arbitrary raw data and headers for
-// hostile and broken archives.
-enum class zip_method_t { stored, deflated, bzip2, raw };
+// deflated, bzip2-compressed, Deflate64-compressed (in dynamic blocks), or
+// carry arbitrary raw data and headers for hostile and broken archives.
+enum class zip_method_t { stored, deflated, bzip2, deflate64, raw };
 
 struct zip_entry {
     std::string name;
@@ -73,3 +75,9 @@ raw_zip_entry stored_entry(std::string name, const std::string& content, uint16_
                            uint32_t external_attributes = 0);
 raw_zip_entry deflated_entry(std::string name, const std::string& content, uint16_t version_made_by = made_on_fat,
                              uint32_t external_attributes = 0);
+// A Deflate64 entry (method 9) of `content`, in blocks of `block_size`
+// bytes of it, of the kinds taken in turn from `kinds`.
+raw_zip_entry deflate64_entry(std::string name, const std::string& content,
+                              const std::vector<d64_block_t>& kinds = {d64_block_t::dynamic},
+                              size_t block_size = size_t{1} << 20, uint16_t version_made_by = made_on_unix,
+                              uint32_t external_attributes = unix_attributes(0100644));

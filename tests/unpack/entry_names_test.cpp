@@ -105,3 +105,30 @@ TEST(IsSiblingLinkTarget, APlainNameInTheSameFolder)
     for (const auto& [target, kept] : cases)
         EXPECT_EQ(is_sibling_link_target(target), kept) << target;
 }
+
+TEST(ShownEntryName, TheNameAsReadEscapedAsTheListEscapesIt)
+{
+    struct shown_case {
+        const char* what;
+        std::string stored, unicode;
+        uint16_t version_made_by;
+        std::string shown;
+    };
+    const shown_case cases[] = {
+        {"a plain name", "dir/a.txt", "", 0x0314, "dir/a.txt"},
+        {"the Unicode Path name over the stored one", "a.txt", "../../u.txt", 0x0314, "../../u.txt"},
+        {"backslashes from Windows", "x\\.velkin-partial", "", 0x0b14, "x/.velkin-partial"},
+        {"control characters left out", "a\nb\x1b[2J\x7f.txt", "", 0x0314, "ab[2J.txt"},
+        {"a C1 control and a bidirectional mark escaped", "a.txt", "c\xc2\x9b" "1\xe2\x80\xae.txt", 0x0314,
+         "c\\u009b1\\u202e.txt"},
+        {"bytes that are no UTF-8 escaped", "\xc3(\xfe.txt", "", 0x0314, "\\xc3(\\xfe.txt"},
+        {"UTF-8 kept", "caf\xc3\xa9.txt", "", 0x0314, "caf\xc3\xa9.txt"},
+    };
+    for (const auto& c : cases) {
+        archive_entry entry;
+        entry.name = c.stored;
+        entry.unicode_name = c.unicode;
+        entry.version_made_by = c.version_made_by;
+        EXPECT_EQ(shown_entry_name(entry), c.shown) << c.what;
+    }
+}

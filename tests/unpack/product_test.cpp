@@ -47,18 +47,24 @@ TEST_F(ProductUnzip, ExtractsEveryMethodInCentralDirectoryOrder)
                            {"stored.bin", noise, zip_method_t::stored},
                            {"deflated.txt", text, zip_method_t::deflated},
                            {"bzip2.txt", text + noise, zip_method_t::bzip2},
+                           {"deflate64.bin", noise + noise + text, zip_method_t::deflate64},
                            {"empty", "", zip_method_t::deflated},
                            {"empty.bz2entry", "", zip_method_t::bzip2},
+                           {"empty.d64", "", zip_method_t::deflate64},
                        });
     const auto written = product_unzip(archive, out);
     const std::string base = out.string() + "/";
-    EXPECT_EQ(strings_of(written), (std::vector<std::string>{base + "stored.bin", base + "deflated.txt", base + "bzip2.txt",
-                                                              base + "empty", base + "empty.bz2entry"}));
+    EXPECT_EQ(strings_of(written),
+              (std::vector<std::string>{base + "stored.bin", base + "deflated.txt", base + "bzip2.txt",
+                                        base + "deflate64.bin", base + "empty", base + "empty.bz2entry",
+                                        base + "empty.d64"}));
     EXPECT_TRUE(read_file(out / "stored.bin") == noise);
     EXPECT_TRUE(read_file(out / "deflated.txt") == text);
     EXPECT_TRUE(read_file(out / "bzip2.txt") == text + noise);
+    EXPECT_TRUE(read_file(out / "deflate64.bin") == noise + noise + text);
     EXPECT_EQ(fs::file_size(out / "empty"), 0u);
     EXPECT_EQ(fs::file_size(out / "empty.bz2entry"), 0u);
+    EXPECT_EQ(fs::file_size(out / "empty.d64"), 0u);
 }
 
 TEST_F(ProductUnzip, CreatesFoldersAndSkipsDirectoryEntries)
@@ -128,6 +134,7 @@ struct failure_case {
     std::vector<zip_entry> entries;
     std::string message;  // the archive path replaces %A
     std::vector<std::string> left_behind;
+    std::string why;  // the line after the message
 };
 
 void PrintTo(const failure_case& c, std::ostream* out)
@@ -144,13 +151,41 @@ TEST_P(ProductUnzipFailure, ReportsAndStaysInside)
     const fs::path archive = tmp.path() / "package.zip";
     const fs::path out = tmp.path() / "scratch" / "out";
     write_zip(archive, c.entries);
-    EXPECT_EQ(failure_of([&] { product_unzip(archive, out); }), c.message);
+    const failure_told failure = failure_and_why([&] { product_unzip(archive, out); });
+    EXPECT_EQ(failure.message, c.message);
+    EXPECT_EQ(failure.why, c.why);
     // Nothing lands beside the destination, only what came before the failure inside it.
     EXPECT_EQ(tree_of(tmp.path() / "scratch"), c.left_behind);
     EXPECT_FALSE(fs::exists("/tmp/velkin-escape-probe"));
 }
 
 const std::string hello = "hello, world\n";
+
+// Deflate64 streams of `symbols` in one fixed block; `cut` bytes left off.
+std::string deflate64_of(const std::vector<d64_symbol>& symbols, size_t cut = 0)
+{
+    deflate64_writer writer;
+    writer.block(d64_block_t::fixed, symbols, true);
+    const std::string stream = writer.finish();
+    return stream.substr(0, stream.size() - cut);
+}
+
+// A fixed block whose first code is 286, which no data may use.
+std::string deflate64_with_code_286()
+{
+    deflate64_writer writer;
+    writer.bits(1, 1);
+    writer.bits(1, 2);
+    writer.code(0xc0 + 6, 8);
+    return writer.finish();
+}
+
+std::string deflate64_text(const std::string& text)
+{
+    return deflate64_compress(text, {d64_block_t::dynamic}).stream;
+}
+
+const std::string not_read = ", which velkin does not read";
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, ProductUnzipFailure,
@@ -161,10 +196,31 @@ INSTANTIATE_TEST_SUITE_P(
                      "Refusing archive entry outside the destination: a/../../escaped.txt", {}},
         failure_case{"absolute", {{"/tmp/velkin-escape-probe", "x"}},
                      "Refusing archive entry outside the destination: /tmp/velkin-escape-probe", {}},
-        failure_case{"encrypted", {raw_entry("secret.txt", 0, hello, hello, 1)}, "Unable to open file secret.txt", {"out/"}},
-        failure_case{"lzma", {raw_entry("x.lzma", 14, "\x09\x14\x05\x00", hello)}, "Unable to open file x.lzma", {"out/"}},
-        failure_case{"zstd", {raw_entry("x.zst", 93, "\x28\xb5\x2f\xfd", hello)}, "Unable to open file x.zst", {"out/"}},
-        failure_case{"deflate64", {raw_entry("x.d64", 9, deflate_raw(hello), hello)}, "Unable to open file x.d64", {"out/"}},
+        failure_case{"encrypted", {raw_entry("secret.txt", 0, hello, hello, 1)}, "Unable to open file secret.txt", {"out/"},
+                     "secret.txt is encrypted, and velkin does not read encrypted entries"},
+        failure_case{"lzma", {raw_entry("x.lzma", 14, "\x09\x14\x05\x00", hello)}, "Unable to open file x.lzma", {"out/"},
+                     "x.lzma is compressed with method 14 (LZMA)" + not_read},
+        failure_case{"zstd", {raw_entry("x.zst", 93, "\x28\xb5\x2f\xfd", hello)}, "Unable to open file x.zst", {"out/"},
+                     "x.zst is compressed with method 93 (zstd)" + not_read},
+        failure_case{"aes", {raw_entry("x.aes", 99, hello, hello, 1)}, "Unable to open file x.aes", {"out/"},
+                     "x.aes is encrypted, and velkin does not read encrypted entries"},
+        failure_case{"shrink", {raw_entry("x.shr", 1, hello, hello)}, "Unable to open file x.shr", {"out/"},
+                     "x.shr is compressed with method 1 (shrink)" + not_read},
+        failure_case{"deflate64_distance_past_the_start",
+                     {raw_entry("far.d64", 9, deflate64_of({d64_literal('a'), d64_match(40000, 2)}), "a" + std::string(40000, 'a'))},
+                     "Failed to read file far.d64", {"out/", "out/far.d64"}},
+        failure_case{"deflate64_invalid_code",
+                     {raw_entry("code.d64", 9, deflate64_with_code_286(), "x")},
+                     "Failed to read file code.d64", {"out/", "out/code.d64"}},
+        failure_case{"deflate64_cut_short",
+                     {raw_entry("short.d64", 9, deflate64_text(std::string(100000, 'x') + hello).substr(0, 20),
+                                std::string(100000, 'x') + hello)},
+                     "Failed to read file short.d64", {"out/", "out/short.d64"}},
+        failure_case{"deflate64_crc_mismatch", {raw_entry("crc.d64", 9, deflate64_text(hello), "HELLO, WORLD\n")},
+                     "Failed to read file crc.d64", {"out/", "out/crc.d64"}},
+        failure_case{"deflate64_longer_than_declared",
+                     {raw_entry("long.d64", 9, deflate64_of({d64_literal('a'), d64_match(65538, 1)}), hello)},
+                     "Failed to read file long.d64", {"out/", "out/long.d64"}},
         failure_case{"corrupt_deflate", {raw_entry("bad.txt", 8, "\xff\xff\xff\xff garbage", hello)},
                      "Failed to read file bad.txt", {"out/", "out/bad.txt"}},
         failure_case{"deflate_crc_mismatch", {raw_entry("crc.txt", 8, deflate_raw(hello), "HELLO, WORLD\n")},
@@ -197,6 +253,8 @@ TEST_F(ProductUnzip, StopsAnEntryThatOutgrowsItsDeclaredSize)
         {"bzip2", raw_entry("bomb.bin", 12, bzip2_bomb, declared), 10},
         {"bzip2_matching_start", raw_entry("bomb.bin", 12, bzip2_bomb, zeros), 20000},
         {"deflated", raw_entry("bomb.bin", 8, deflate_raw(std::string(16 << 20, '\0')), declared), 10},
+        {"deflate64", raw_entry("bomb.bin", 9, deflate64_text(std::string(16 << 20, '\0')), declared), 10},
+        {"deflate64_matching_start", raw_entry("bomb.bin", 9, deflate64_text(std::string(16 << 20, '\0')), zeros), 20000},
         {"stored", raw_entry("bomb.bin", 0, std::string(1 << 20, '\0'), declared), 10},
     };
     for (const auto& c : cases) {
@@ -469,7 +527,8 @@ TEST_F(ProductUnzip, ReadsOnlyWhatHasLandedOfAnArrivingArchive)
     write_zip(archive, {{"a/stored.bin", noise, zip_method_t::stored},
                         {"b/deflated.txt", std::string(500000, 'd') + noise, zip_method_t::deflated},
                         {"c/bzip2.txt", noise + "tail", zip_method_t::bzip2},
-                        {"d/small", "small"}});
+                        {"d/small", "small"},
+                        {"e/deflate64.bin", noise + noise + "d64", zip_method_t::deflate64}});
     const std::string bytes = read_file(archive);
     const fs::path part = tmp.path() / "package.part";
     const file_descriptor fd = part_holding_other_bytes(part, bytes.size());
@@ -482,11 +541,12 @@ TEST_F(ProductUnzip, ReadsOnlyWhatHasLandedOfAnArrivingArchive)
         failure_of([&] { written = product_unzip(archive_source{part, fd.get(), &arriving}, out, {}, {}); });
     writer.join();
     EXPECT_EQ(failure, "(no failure)");
-    EXPECT_EQ(written.size(), 4u);
+    EXPECT_EQ(written.size(), 5u);
     EXPECT_TRUE(read_file(out / "a/stored.bin") == noise);
     EXPECT_TRUE(read_file(out / "b/deflated.txt") == std::string(500000, 'd') + noise);
     EXPECT_TRUE(read_file(out / "c/bzip2.txt") == noise + "tail");
     EXPECT_EQ(read_file(out / "d/small"), "small");
+    EXPECT_TRUE(read_file(out / "e/deflate64.bin") == noise + noise + "d64");
 }
 
 TEST_F(ProductUnzip, AnArrivingArchiveThatStopsArrivingFailsTheExtraction)

@@ -190,12 +190,13 @@ TEST_F(InstallArchive, TellsWhetherEverythingItWouldPlaceStandsThere)
         stored_entry("a/first", "one"),          stored_entry("b/first", "a second of the name"),
         deflated_entry("bin/tool", "tool"),      stored_entry("docs/", ""),
         link("lib/libx.so", "libx.so.1"),         link("away", "../../etc/passwd"),
+        link("long", std::string(5000, 't')),
         stored_entry("x/.velkin-known", "hers"),  stored_entry("z/.velkin-partial", "his"),
     };
     write_file(archive, build_zip(zip));
     EXPECT_FALSE(holds_everything_of(archive, install_dir));  // nothing placed yet
     install_archive(archive, install_dir, {}, {});
-    // What is skipped (the second of a name, a link leading away, velkin's own names) is never missing.
+    // What is skipped (the second of a name, a link leading away or too long, velkin's own names) is never missing.
     EXPECT_TRUE(holds_everything_of(archive, install_dir));
 
     for (const char* gone : {"first", "tool", "libx.so"}) {

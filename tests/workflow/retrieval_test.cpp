@@ -177,7 +177,8 @@ TEST_F(RetrievalAzurite, AnEntryNamedLikeVelkinsOwnIsSkippedWithAWarning)
     workflow_console console;
     console.warn = [&](const std::string& line) { warnings.push_back(line); };
     fetch_package("reserved.zip", console);
-    EXPECT_EQ(warnings, (std::vector<std::string>{"Skipping archive entry \x1b[2J/.velkin-partial: velkin keeps that name "
+    // Named as read: the escape character is left out of the name.
+    EXPECT_EQ(warnings, (std::vector<std::string>{"Skipping archive entry [2J/.velkin-partial: velkin keeps that name "
                                                   "for its own use in " + corvane.string()}));
     EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"kept.txt", "reserved.zip"}));
 }
