@@ -38,12 +38,14 @@ _velkin()
                 [[ $given == *" ${option%=} "* ]] || offered+=("$option")
             done
             # --latest, --package and --list exclude one another; only
-            # --package may come again.
+            # --package may come again. --overwrite goes with all but --list.
             if [[ $given == *" --package "* ]]; then
                 offered+=(--package=)
             elif [[ $given != *" --latest "* && $given != *" --list "* ]]; then
-                offered+=(--latest --package= --list)
+                offered+=(--latest --package=)
+                [[ $given == *" --overwrite "* ]] || offered+=(--list)
             fi
+            [[ $given == *" --overwrite "* || $given == *" --list "* ]] || offered+=(--overwrite)
         else
             offered=(--version --help -v -h)
         fi

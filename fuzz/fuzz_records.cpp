@@ -1,7 +1,9 @@
-// Arbitrary Content-Range values from the service and partial-download
-// records from the disk (both outside input). Aborts when a parsed range is
-// not a range within its total, or a parsed record does not describe its
-// chunks consistently or does not read back as itself.
+// Arbitrary Content-Range values from the service, and partial-download
+// records and known archives' records from the disk (all outside input).
+// Aborts when a parsed range is not a range within its total, or a parsed
+// record does not describe its chunks consistently or does not read back as
+// itself.
+#include "repository/download/archive_record.h"
 #include "repository/download/download_state.h"
 #include "repository/download/range_answer.h"
 
@@ -19,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t split = input.find('\0');
     const std::string name = split == std::string::npos ? "p.zip" : input.substr(0, split);
     const std::string text = split == std::string::npos ? input : input.substr(split + 1);
+    if (const auto known = parse_archive_record(text, name)) {
+        const auto again = parse_archive_record(format_archive_record(*known), name);
+        if (!again || again->size != known->size || again->etag != known->etag || again->xxh3 != known->xxh3 ||
+            again->file != known->file || known->etag.empty())
+            std::abort();
+    }
     const auto state = parse_partial_record(text, name);
     if (!state)
         return 0;

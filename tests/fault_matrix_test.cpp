@@ -12,9 +12,12 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "repository/download/partial_download.h"
 
@@ -434,6 +437,68 @@ TEST_F(FaultMatrixEndToEnd, UnpackingStoppedByASignalOrKilled)
         EXPECT_EQ(next.status, 0) << next.err;
         EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{"cvn-sdk-deb-amd64.zip", "first.txt", "zeros.bin"}));
     }
+}
+
+TEST_F(FaultMatrixEndToEnd, ASignalWhileTheArchiveInPlaceIsHashedEndsTheRunAtOnce)
+{
+    // A re-run whose archive in place has no record: it is hashed, and its
+    // MD5 compared with the listed one, before anything is fetched. 2.5 GiB,
+    // sparse: seconds of hashing, no disk.
+    const std::string name = "cvn-sdk-deb-amd64-huge.zip";
+    const uint64_t size = uint64_t{5} << 29;
+    served_blob huge{"", "\"0x8DCVELKIN0002\"", md5_base64("another blob's bytes")};
+    listed_served_blob listed(name, "Tue, 15 Dec 2026 13:30:56 GMT", huge);
+    listed.size = size;
+    scripted_server server([&](const http_request& request) {
+        if (request.target.find("comp=list") != std::string::npos)
+            return respond(200, listing_xml({listed}));
+        return respond(500, "no download expected");
+    });
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::remove_all(corvane);
+        fs::create_directories(corvane);
+        { std::ofstream(corvane / name); }
+        fs::resize_file(corvane / name, size);
+        const int listed_before = server.request_count();
+        std::chrono::steady_clock::time_point sent_at{};
+        auto stopped = velkin(server.endpoint(), {"download-product", "--ostype=debian", "--arch=x64", "--latest"}, "",
+                              {}, [&](int pid) {
+                                  if (sent_at == std::chrono::steady_clock::time_point{} &&
+                                      server.request_count() > listed_before) {
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // hashing by now
+                                      ::kill(pid, signal);
+                                      sent_at = std::chrono::steady_clock::now();
+                                  }
+                              });
+        ASSERT_NE(sent_at, std::chrono::steady_clock::time_point{});
+        // Ended long before the hashing could have: a loose bound, the machine may be busy.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent_at, std::chrono::seconds(5));
+        EXPECT_EQ(stopped.status, 128 + signal);
+        EXPECT_EQ(stopped.err, "Interrupted\n");
+        // Stopped while hashing: had it gone on, the MD5 would have differed and a download begun.
+        EXPECT_EQ(server.request_count(), listed_before + 1);
+        EXPECT_FALSE(fs::exists(corvane / ".velkin-known"));
+        EXPECT_EQ(fs::file_size(corvane / name), size);
+    }
+}
+
+TEST_F(FaultMatrixEndToEnd, ARunThatNotedASignalNeverEndsWithStatusZero)
+{
+    // The signal comes while the listing is answered, that lists nothing:
+    // whether the transfer or the end of the command notices it, the run
+    // ends as interrupted.
+    std::atomic<int> velkin_pid{0};
+    scripted_server server([&](const http_request&) {
+        for (int i = 0; i < 500 && velkin_pid.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ::kill(velkin_pid.load(), SIGINT);
+        return respond(200, list_page_xml({}));
+    });
+    auto stopped = velkin(server.endpoint(), {"download-product", "--ostype=debian", "--arch=x64", "--latest"}, "", {},
+                          [&](int pid) { velkin_pid = pid; });
+    EXPECT_EQ(stopped.status, 130);
+    EXPECT_EQ(stopped.err, "Interrupted\n");
 }
 
 TEST_F(FaultMatrixEndToEnd, ASecondRunWithNothingNewCostsTheListingAlone)

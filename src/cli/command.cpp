@@ -21,8 +21,8 @@ const char* const docopt_usage =
     "Velkin v" VELKIN_VERSION "\n"
     R"(
 Usage:
-  velkin download-product [--ostype=<type>] [--arch=<type>] [--latest]
-  velkin download-product [--ostype=<type>] [--arch=<type>] --package=<name>...
+  velkin download-product [--ostype=<type>] [--arch=<type>] [--latest] [--overwrite]
+  velkin download-product [--ostype=<type>] [--arch=<type>] --package=<name>... [--overwrite]
   velkin download-product [--ostype=<type>] [--arch=<type>] --list
   velkin --version
   velkin --help
@@ -37,6 +37,7 @@ Options:
   --latest                          Uses the latest version of the product.
   --package=<name>                  Downloads the named package (repeatable).
   --list                            Lists the packages for scripts, one a line.
+  --overwrite                       Replaces files already in ~/corvane.
   -v --version                      Show version.
   -h --help                         Show this screen.
 )";
@@ -55,6 +56,7 @@ int download_product(std::map<std::string, docopt::value>& args)
                                terminal.console().warn);
     try {
         const bool latest = args["--latest"].asBool();
+        const bool overwrite = args["--overwrite"].asBool();
         const bool list = args["--list"].asBool();
         const std::vector<std::string> names = args["--package"].asStringList();
         const std::string arch = args["--arch"] ? args["--arch"].asString() : get_arch();
@@ -65,10 +67,13 @@ int download_product(std::map<std::string, docopt::value>& args)
             if (!std::cout)
                 throw std::runtime_error("Failed to write the package list");
         } else if (!names.empty()) {
-            install_named_products(session, ostype, arch, names, terminal.console());
+            install_named_products(session, ostype, arch, names, terminal.console(), overwrite);
         } else {
-            install_product(session, ostype, arch, latest, terminal.console());
+            install_product(session, ostype, arch, latest, terminal.console(), overwrite);
         }
+        // A signal that came when no step was left to notice it still ends the run as one.
+        if (interrupting_signal() != 0)
+            throw std::runtime_error("Interrupted");
         return 0;
     } catch (const std::exception& error) {
         std::cout.flush();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 file_descriptor::~file_descriptor()
 {
@@ -51,6 +52,24 @@ bool write_all(int fd, const char* data, size_t length)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+int read_to_end(int fd, const std::function<void(const char*, size_t)>& take, const std::function<bool()>& stop,
+                size_t piece)
+{
+    std::vector<char> buffer(piece);
+    for (;;) {
+        if (stop && stop())
+            return EINTR;
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        take(buffer.data(), static_cast<size_t>(n));
+    }
 }
 
 bool replace_file_whole(const std::string& path, const std::string& text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // A POSIX file descriptor, closed when its owner goes.
@@ -30,6 +31,16 @@ bool hold_as_owner(int fd);
 // Writes all of `data` to `fd`, again after a signal; false when a write
 // fails (errno set; ENOSPC when the file system takes nothing more).
 bool write_all(int fd, const char* data, size_t length);
+
+// The most a loop over a local file reads between two looks at the stop
+// check: a signal ends any of them within a fraction of a second.
+constexpr size_t stop_check_bytes = size_t{1} << 20;
+
+// Reads `fd` from its offset to its end in pieces of at most `piece` bytes,
+// each handed to `take`; `stop` is asked before every piece. Returns 0 at
+// the end, EINTR once `stop` said true, or the errno of a failed read.
+int read_to_end(int fd, const std::function<void(const char* data, size_t size)>& take,
+                const std::function<bool()>& stop, size_t piece = stop_check_bytes);
 
 // Makes `path` hold `text`, whole or not at all for any reader: written
 // beside it and renamed over it; what stands under the temporary's name (a

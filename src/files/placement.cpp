@@ -138,3 +138,13 @@ bool link_into_place(const fs::path& from, const fs::path& to)
         return false;
     throw placement_failure(to, error);
 }
+
+bool rename_into_place(const fs::path& from, const fs::path& to)
+{
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    const int error = errno;
+    if (error == EISDIR || error == ENOTEMPTY || error == EEXIST)
+        return false;
+    throw placement_failure(to, error);
+}

@@ -24,3 +24,10 @@ bool copy_into_place(const std::filesystem::path& from, const std::filesystem::p
 // and nothing changed, when something stands at `to`. Throws
 // std::runtime_error "Failed to place file <to>: <reason>".
 bool link_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Places the complete file `from` as `to` by one rename, replacing the file
+// or link standing at `to`: a program that has the old file open keeps it,
+// a link's target is untouched, and no reader ever finds `to` half written.
+// `from` goes. False, and nothing changed, when a folder stands at `to`.
+// Throws std::runtime_error "Failed to place file <to>: <reason>".
+bool rename_into_place(const std::filesystem::path& from, const std::filesystem::path& to);

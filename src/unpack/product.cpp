@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
@@ -72,12 +72,19 @@ extraction_plan plan_tree(const archive_listing& listing, const std::string& pre
     return plan;
 }
 
-// Decides, in archive order, which entry makes each flattened name in `folder`.
+flat_entry flat_entry_of(const archive_entry& entry, const std::string& name)
+{
+    return {flattened_name(name), printable_name(name), entry.number, entry.uncompressed_size, entry.crc,
+            is_symbolic_link(entry)};
+}
+
+// Decides, in archive order, which entry makes each flattened name in
+// `folder`: the first asked for, or with `last_wins` the last.
 extraction_plan plan_flat(const archive_listing& listing, const fs::path& folder, const fs::path& landing,
-                          const std::function<bool(const flat_entry&)>& wanted)
+                          const std::function<bool(const flat_entry&)>& wanted, bool last_wins)
 {
     extraction_plan plan;
-    std::unordered_set<std::string> claimed;
+    std::unordered_map<std::string, size_t> claimed;  // by the planned entry at that place
     for (size_t i = 0; i < listing.entries.size(); ++i) {
         const archive_entry& entry = listing.entries[i];
         std::string name;
@@ -89,10 +96,15 @@ extraction_plan plan_flat(const archive_listing& listing, const fs::path& folder
         }
         if (is_folder_entry(name))
             continue;
-        const flat_entry flat{flattened_name(name), printable_name(name), entry.number};
+        const flat_entry flat = flat_entry_of(entry, name);
         // Asked of every entry, so that each one it leaves out can be told.
         const bool asked_for = !wanted || wanted(flat);
-        const bool make = claimed.insert(flat.name).second && asked_for;
+        const auto [claim, first] = claimed.emplace(flat.name, plan.entries.size());
+        const bool make = asked_for && (first || last_wins);
+        if (make && !first) {
+            plan.entries[claim->second].target.clear();  // only checked now
+            claim->second = plan.entries.size();
+        }
         const bool link = is_symbolic_link(entry);
         plan.entries.push_back({entry, listing.data_limits[i], make ? (folder / flat.name).string() : "",
                                 (landing / flat.name).string(), file_mode(entry, link), link});
@@ -145,34 +157,35 @@ std::vector<fs::path> product_unzip(const archive_source& archive, fs::path dest
     return paths;
 }
 
-std::vector<std::string> flat_names(const archive_source& archive, const std::function<bool(const flat_entry&)>& wanted)
+std::vector<flat_entry> flat_entries(const archive_source& archive, const std::function<bool(const flat_entry&)>& wanted,
+                                     const std::function<bool()>& stop, bool last_wins)
 {
     zip_reader reader(archive);
-    const extraction_plan plan = plan_flat(list_entries(reader, {}), fs::path(), fs::path(), wanted);
+    const extraction_plan plan = plan_flat(list_entries(reader, stop), fs::path(), fs::path(), wanted, last_wins);
     if (plan.failure)
         std::rethrow_exception(plan.failure);
-    std::vector<std::string> names;
+    std::vector<flat_entry> made;
     const auto kept_link = [&](const planned_entry& planned) {
         const std::optional<std::string> target = link_target(archive, planned);
         return target && is_sibling_link_target(*target);
     };
     for (const planned_entry& planned : plan.entries)
         if (!planned.target.empty() && (!planned.link || kept_link(planned)))
-            names.push_back(planned.target);
-    return names;
+            made.push_back(flat_entry_of(planned.entry, read_entry_name(planned.entry)));
+    return made;
 }
 
 flat_unpacked unpack_flat(const archive_source& archive, const fs::path& folder, const fs::path& landing,
-                          const std::function<bool()>& stop, const std::function<bool(const flat_entry&)>& wanted)
+                          const std::function<bool()>& stop, const std::function<bool(const flat_entry&)>& wanted,
+                          bool last_wins)
 {
     zip_reader reader(archive);
-    const extraction_plan plan = plan_flat(list_entries(reader, stop), folder, landing, wanted);
+    const extraction_plan plan = plan_flat(list_entries(reader, stop), folder, landing, wanted, last_wins);
     const std::vector<entry_outcome_t> outcomes = run_plan(archive, plan, stop);
     flat_unpacked unpacked;
     for (size_t i = 0; i < plan.entries.size(); ++i) {
         const archive_entry& entry = plan.entries[i].entry;
-        const std::string read = read_entry_name(entry);
-        const flat_entry flat{flattened_name(read), printable_name(read), entry.number};
+        const flat_entry flat = flat_entry_of(entry, read_entry_name(entry));
         if (outcomes[i] == entry_outcome_t::made)
             unpacked.names.push_back(flat.name);
         else if (outcomes[i] == entry_outcome_t::link_leads_away)

@@ -34,9 +34,12 @@ std::vector<std::filesystem::path> product_unzip(const archive_source& source, s
 
 // One file or link entry as the flat unpacking meets it.
 struct flat_entry {
-    std::string name;    // its flattened name: the last component of its name as read
-    std::string shown;   // how messages name it: its whole name as read, escaped (printable_name)
-    uint64_t number = 0; // its place in the central directory
+    std::string name;        // its flattened name: the last component of its name as read
+    std::string shown;       // how messages name it: its whole name as read, escaped (printable_name)
+    uint64_t number = 0;     // its place in the central directory
+    uint64_t size = 0;       // what the central directory declares of its data:
+    uint32_t crc = 0;        // its uncompressed size and CRC-32
+    bool link = false;       // a symbolic link, its data the target
 };
 
 // Why a link entry is not made.
@@ -58,7 +61,8 @@ struct flat_unpacked {
 // Unpacks the files and links of `archive` side by side in the existing
 // folder `folder`, each under its flattened name, as `unzip -j` does: no
 // folder of the archive is made, so none can be too long or odd. Only the
-// first entry of a flattened name can be made; `wanted`, asked for every
+// first entry of a flattened name can be made (as `unzip -n -j` keeps it),
+// or with `last_wins` the last (as `unzip -o -j` leaves it); `wanted`, asked for every
 // file and link entry in archive order before any entry is read, may say
 // false to have it checked and not made. A link entry (see is_symbolic_link) becomes a
 // symbolic link when its target (at most 4,095 bytes) names a sibling, and is
@@ -68,15 +72,17 @@ struct flat_unpacked {
 // and the system's words for why.
 flat_unpacked unpack_flat(const archive_source& archive, const std::filesystem::path& folder,
                           const std::filesystem::path& landing, const std::function<bool()>& stop,
-                          const std::function<bool(const flat_entry& entry)>& wanted);
+                          const std::function<bool(const flat_entry& entry)>& wanted, bool last_wins = false);
 
-// The flattened names unpack_flat would make from `archive` in an empty
-// folder, in archive order, for the entries `wanted` lets through (it is
-// asked as unpack_flat asks it): without reading any entry's data but the
-// targets of links. Throws what unpack_flat throws for an archive whose
-// central directory, or a link entry, it cannot read.
-std::vector<std::string> flat_names(const archive_source& archive,
-                                    const std::function<bool(const flat_entry& entry)>& wanted);
+// The entries unpack_flat would make from `archive` in an empty folder, in
+// archive order, for the entries `wanted` lets through (it is asked as
+// unpack_flat asks it): without reading any entry's data but the targets of
+// links. Throws what unpack_flat throws for an archive whose central
+// directory, or a link entry, it cannot read; "Interrupted" once `stop`
+// says true.
+std::vector<flat_entry> flat_entries(const archive_source& archive,
+                                     const std::function<bool(const flat_entry& entry)>& wanted,
+                                     const std::function<bool()>& stop = {}, bool last_wins = false);
 
 // The sum of the uncompressed sizes the central directory of `archive`
 // declares for its files (folder entries left out), which is the most

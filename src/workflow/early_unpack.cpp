@@ -29,8 +29,9 @@ uint64_t early_room_needed(uint64_t unpacked, uint64_t missing)
     return unpacked + missing + margin;
 }
 
-early_unpack::early_unpack(int fd, fs::path part, fs::path install_dir)
-    : m_fd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1), m_part(std::move(part)), m_install_dir(std::move(install_dir))
+early_unpack::early_unpack(int fd, fs::path part, fs::path install_dir, run_placement placement)
+    : m_fd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1), m_part(std::move(part)), m_install_dir(std::move(install_dir)),
+      m_run(std::move(placement))
 {
     if (m_fd.get() < 0) {
         m_arriving.abandon();
@@ -61,7 +62,7 @@ std::optional<early_unpacked> early_unpack::attempt()
     std::vector<std::string> warnings;
     staged_unpack staged = unpack_in_staging(
         source, m_install_dir, [this] { return m_arriving.given_up(); },
-        [&warnings](const std::string& line) { warnings.push_back(line); });
+        [&warnings](const std::string& line) { warnings.push_back(line); }, m_run);
     return early_unpacked{std::move(staged), std::move(warnings)};
 }
 

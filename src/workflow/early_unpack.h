@@ -32,9 +32,10 @@ struct early_unpacked {
 class early_unpack {
 public:
     // Starts reading the file open at `fd` through a descriptor of its own
-    // (`part` names it in nothing the user sees); without a thread to spare
-    // it gives up at once.
-    early_unpack(int fd, std::filesystem::path part, std::filesystem::path install_dir);
+    // (`part` names it in nothing the user sees), deciding what to unpack by
+    // `placement` as it stands now; without a thread to spare it gives up at once.
+    early_unpack(int fd, std::filesystem::path part, std::filesystem::path install_dir,
+                 run_placement placement = {});
     // Gives up and waits for the thread: its staging folder goes.
     ~early_unpack();
     early_unpack(const early_unpack&) = delete;
@@ -56,6 +57,7 @@ private:
     file_descriptor m_fd;
     std::filesystem::path m_part;
     std::filesystem::path m_install_dir;
+    run_placement m_run;
     std::optional<early_unpacked> m_result;  // set by the thread as it ends
     std::mutex m_end_lock;
     std::condition_variable m_end;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -54,27 +55,40 @@ bool still_taken(const staged_unpack& staged, const fs::path& install_dir)
 }
 
 staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& install_dir,
-                                const std::function<bool()>& stop, const std::function<void(const std::string&)>& warn)
+                                const std::function<bool()>& stop, const std::function<void(const std::string&)>& warn,
+                                const run_placement& run)
 {
     staged_unpack staged;
     staged.staging = std::make_unique<staging_folder>(install_dir);
+    staged.replace = run.overwrite;
     // Decided in archive order before anything is inflated: only the files
     // that will be placed are written at all.
     std::vector<std::pair<uint64_t, std::string>> warnings;  // by entry, told in archive order
     const auto skipping = [&](const flat_entry& entry, const std::string& why) {
         warnings.emplace_back(entry.number, "Skipping archive entry " + entry.shown + ": " + why);
     };
+    std::unordered_set<std::string> kept_folders;
     const auto wanted = [&](const flat_entry& entry) {
         if (is_reserved_name(entry.name)) {
             skipping(entry, "velkin keeps that name for its own use in " + install_dir.string());
             return false;
         }
-        if (!name_taken(install_dir, entry.name))
+        switch (placing_of(run, entry.name, standing_at(install_dir / entry.name))) {
+        case placing_t::place:
             return true;
+        case placing_t::keep_folder:
+            if (kept_folders.insert(entry.name).second)
+                warnings.emplace_back(entry.number, "Keeping the folder " + (install_dir / entry.name).string() +
+                                                        ": only files are replaced");
+            break;
+        case placing_t::keep:
+            break;
+        }
         staged.found_in_place.push_back(entry.name);
         return false;
     };
-    const flat_unpacked unpacked = unpack_flat(archive, staged.staging->files(), install_dir, stop, wanted);
+    // Replacing, of two entries with one name the last stands, as unzip -o -j leaves it.
+    const flat_unpacked unpacked = unpack_flat(archive, staged.staging->files(), install_dir, stop, wanted, run.overwrite);
     for (const auto& link : unpacked.skipped_links)
         skipping(link.entry, link.why == link_skip_t::too_long ? "its link target is longer than 4,095 bytes"
                                                                : "its link target leads out of " + install_dir.string());
@@ -90,29 +104,81 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
 
 void place_staged(const staged_unpack& staged, const fs::path& install_dir, const std::function<bool()>& stop)
 {
+    run_placement run;
+    place_staged(staged, install_dir, stop, run);
+}
+
+void place_staged(const staged_unpack& staged, const fs::path& install_dir, const std::function<bool()>& stop,
+                  run_placement& run)
+{
     for (const auto& file : staged.files) {
         if (stop && stop())
             throw std::runtime_error("Interrupted");
-        link_into_place(file, install_dir / file.filename());  // a file that turned up meanwhile is kept
+        // Either way, a folder that turned up meanwhile is kept; without
+        // replacing, so is a file.
+        const fs::path to = install_dir / file.filename();
+        if (staged.replace ? rename_into_place(file, to) : link_into_place(file, to))
+            run.placed.insert(file.filename().string());
+    }
+    run.placed.insert(staged.found_in_place.begin(), staged.found_in_place.end());
+}
+
+std::optional<archive_in_place> compare_with_archive(const fs::path& archive, const fs::path& install_dir,
+                                                     const run_placement& run, const std::function<bool()>& stop)
+{
+    try {
+        const auto entries = flat_entries(
+            archive_source{archive}, [](const flat_entry& entry) { return !is_reserved_name(entry.name); }, stop,
+            run.overwrite);
+        archive_in_place found;
+        for (const auto& entry : entries) {
+            found.names.push_back(entry.name);
+            const fs::path path = install_dir / entry.name;
+            const standing_t standing = standing_at(path);
+            if (placing_of(run, entry.name, standing) == placing_t::place &&
+                (standing == standing_t::nothing || !holds_entry(path, entry, stop)))
+                found.to_place.push_back(entry.name);
+        }
+        return found;
+    } catch (const std::runtime_error&) {
+        if (stop && stop())
+            throw std::runtime_error("Interrupted");
+        return std::nullopt;  // unpacking it says what is wrong, in its own words
     }
 }
 
 bool holds_everything_of(const fs::path& archive, const fs::path& install_dir)
 {
-    try {
-        const auto names =
-            flat_names(archive_source{archive}, [](const flat_entry& entry) { return !is_reserved_name(entry.name); });
-        return std::all_of(names.begin(), names.end(),
-                           [&](const std::string& name) { return name_taken(install_dir, name); });
-    } catch (const std::runtime_error&) {
-        return false;  // unpacking it says what is wrong, in its own words
-    }
+    const auto found = compare_with_archive(archive, install_dir, {}, {});
+    return found && found->to_place.empty();
 }
 
 void install_archive(const fs::path& archive, const fs::path& install_dir, const std::function<bool()>& stop,
                      const std::function<void(const std::string&)>& warn)
 {
+    run_placement run;
+    install_archive(archive, install_dir, stop, warn, run);
+}
+
+void install_archive(const fs::path& archive, const fs::path& install_dir, const std::function<bool()>& stop,
+                     const std::function<void(const std::string&)>& warn, run_placement& run)
+{
     remove_abandoned_around(archive, install_dir);
     ensure_space(install_dir, unpacked_size(archive));
-    place_staged(unpack_in_staging(archive_source{archive}, install_dir, stop, warn), install_dir, stop);
+    place_staged(unpack_in_staging(archive_source{archive}, install_dir, stop, warn, run), install_dir, stop, run);
+}
+
+void reinstall_archive(const fs::path& archive, const fs::path& install_dir, const std::function<bool()>& stop,
+                       const std::function<void(const std::string&)>& warn, run_placement& run)
+{
+    const auto found = compare_with_archive(archive, install_dir, run, stop);
+    if (found && found->to_place.empty()) {
+        run.placed.insert(found->names.begin(), found->names.end());
+        return;
+    }
+    run_placement only = run;
+    if (found)
+        only.only.emplace(found->to_place.begin(), found->to_place.end());
+    install_archive(archive, install_dir, stop, warn, only);
+    run.placed = std::move(only.placed);
 }

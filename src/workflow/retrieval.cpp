@@ -60,11 +60,11 @@ void download_package(repository_session& session, partial_download& partial, co
     }
     if (console.download_finished)
         console.download_finished(true);
-    const archive_record_t record{package_name, partial.state().size, partial.state().etag, digest};
-    partial.commit_to(archive);
+    const archive_record_t record{package_name, partial.state().size, partial.state().etag, digest, {}};
+    partial.commit_to(archive, session.stop_check());
     // What tells this very blob again, so that a later run fetches it only once it changed.
     if (!digest.empty())
-        save_archive_record(linux_install_path() / known_folder_name, record);
+        remember_archive(archive, record, linux_install_path() / known_folder_name);
 }
 
 void throw_if_stopped(const repository_session& session)
@@ -103,6 +103,13 @@ fs::path linux_install_path()
 void get_product(repository_session& session, std::string package_name, std::string position,
                  const workflow_console& console, const listed_blob_t& listed)
 {
+    run_placement run;
+    get_product(session, std::move(package_name), std::move(position), console, listed, run);
+}
+
+void get_product(repository_session& session, std::string package_name, std::string position,
+                 const workflow_console& console, const listed_blob_t& listed, run_placement& run)
+{
     if (!is_contained_relative_name(package_name))
         throw std::runtime_error("Refusing package name outside the installation directory: " + package_name);
     const fs::path archive = linux_install_path() / package_name;
@@ -119,30 +126,34 @@ void get_product(repository_session& session, std::string package_name, std::str
             if (console.warn)
                 console.warn(line);
         };
+        // The package's own archive is never replaced by a file of the run.
+        if (archive.parent_path() == linux_install_path())
+            run.placed.insert(package_name);
         // Nothing new: the archive in place is the very blob listed. Only
-        // what of it is missing here is placed again, as after a download.
-        if (is_listed_blob(archive, package_name, listed, linux_install_path() / known_folder_name)) {
+        // what of it is missing here (or differs, to be replaced) is placed
+        // again, as after a download.
+        if (is_listed_blob(archive, package_name, listed, linux_install_path() / known_folder_name,
+                           session.stop_check())) {
             discard_partial_download(linux_install_path() / partial_folder_name, package_name);
-            if (!holds_everything_of(archive, linux_install_path()))
-                install_archive(archive, linux_install_path(), session.stop_check(), warn);
+            reinstall_archive(archive, linux_install_path(), session.stop_check(), warn, run);
             return;
         }
         std::optional<early_unpacked> early_result;
         {
             partial_download partial(linux_install_path() / partial_folder_name, package_name);
-            early_unpack early(partial.descriptor(), partial.part_path(), linux_install_path());
+            early_unpack early(partial.descriptor(), partial.part_path(), linux_install_path(), run);
             download_package(session, partial, package_name, listed, archive, position, console, early);
             throw_if_stopped(session);
             // The archive is whole and verified: only now may its files be placed.
             early_result = early.finish(session.stop_check());
         }
         if (!early_result) {
-            install_archive(archive, linux_install_path(), session.stop_check(), warn);
+            install_archive(archive, linux_install_path(), session.stop_check(), warn, run);
             return;
         }
         for (const auto& line : early_result->warnings)
             warn(line);
-        place_staged(early_result->staged, linux_install_path(), session.stop_check());
+        place_staged(early_result->staged, linux_install_path(), session.stop_check(), run);
     } catch (const explained_error&) {
         throw;
     } catch (const std::exception& error) {

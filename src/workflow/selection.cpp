@@ -32,15 +32,18 @@ std::vector<package_entry_t> entries_of(const std::vector<listed_package_t>& pac
 }
 
 // Retrieves the listed packages at `picks`, in order; with `counted`, the
-// meter tells which of how many each one is.
+// meter tells which of how many each one is. A name placed by one of them
+// is left to it by those after it.
 void retrieve_picks(repository_session& session, const std::vector<listed_package_t>& listed,
-                    const std::vector<size_t>& picks, bool counted, const workflow_console& console)
+                    const std::vector<size_t>& picks, bool counted, bool overwrite, const workflow_console& console)
 {
+    run_placement run;
+    run.overwrite = overwrite;
     for (size_t i = 0; i < picks.size(); ++i) {
         const listed_package_t& pick = listed.at(picks[i]);
         get_product(session, pick.entry.first,
                     counted ? "[" + std::to_string(i + 1) + "/" + std::to_string(picks.size()) + "]" : "", console,
-                    pick.facts);
+                    pick.facts, run);
     }
 }
 
@@ -80,7 +83,7 @@ std::vector<size_t> named_picks(const std::vector<package_entry_t>& packages, co
 }
 
 void install_product(repository_session& session, std::string ostype, std::string arch, bool latest,
-                     const workflow_console& console)
+                     const workflow_console& console, bool overwrite)
 {
     const auto listed = gather_packages(session, ostype, arch);
     if (listed.empty()) {
@@ -98,12 +101,12 @@ void install_product(repository_session& session, std::string ostype, std::strin
     } else {
         picks = {console.choose_package(packages) - 1};
     }
-    retrieve_picks(session, listed, picks, latest, console);
+    retrieve_picks(session, listed, picks, latest, overwrite, console);
 }
 
 void install_named_products(repository_session& session, std::string ostype, std::string arch,
-                            const std::vector<std::string>& names, const workflow_console& console)
+                            const std::vector<std::string>& names, const workflow_console& console, bool overwrite)
 {
     const auto listed = gather_packages(session, ostype, arch);
-    retrieve_picks(session, listed, named_picks(entries_of(listed), names, ostype, arch), true, console);
+    retrieve_picks(session, listed, named_picks(entries_of(listed), names, ostype, arch), true, overwrite, console);
 }

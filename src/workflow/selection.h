@@ -30,13 +30,17 @@ std::vector<size_t> named_picks(const std::vector<package_entry_t>& packages, co
                                 const std::string& ostype, const std::string& arch);
 
 // Lists the packages for the target and retrieves the one the user picks
-// by number, or with `latest` the newest ones without asking.
+// by number, or with `latest` the newest ones without asking (newest
+// first: see newest_picks). With `overwrite` their files replace what
+// stands under their names (see run_placement); of the packages of one
+// run, the first to place a name keeps it.
 void install_product(repository_session& session, std::string ostype, std::string arch, bool latest,
-                     const workflow_console& console);
+                     const workflow_console& console, bool overwrite = false);
 
 // Retrieves the packages of the target named in `names`, in that order,
 // without asking. Every name is checked against the list before anything is
 // downloaded, so an unknown one fails the command with nothing fetched, also
-// when the list is empty.
+// when the list is empty. `overwrite` as for install_product.
 void install_named_products(repository_session& session, std::string ostype, std::string arch,
-                            const std::vector<std::string>& names, const workflow_console& console);
+                            const std::vector<std::string>& names, const workflow_console& console,
+                            bool overwrite = false);

@@ -43,18 +43,19 @@ TEST(UsageText, IsLaidOutAsDocumented)
                          "                   The OS type can be passed with --ostype=(windows|debian|redhat).\n"),
               std::string::npos);
     EXPECT_NE(usage.find("\nUsage:\n"
-                         "  velkin download-product [--ostype=<type>] [--arch=<type>] [--latest]\n"
-                         "  velkin download-product [--ostype=<type>] [--arch=<type>] --package=<name>...\n"
+                         "  velkin download-product [--ostype=<type>] [--arch=<type>] [--latest] [--overwrite]\n"
+                         "  velkin download-product [--ostype=<type>] [--arch=<type>] --package=<name>... [--overwrite]\n"
                          "  velkin download-product [--ostype=<type>] [--arch=<type>] --list\n"
                          "  velkin --version\n"),
               std::string::npos);
     EXPECT_NE(usage.find("\n  --latest                          Uses the latest version of the product.\n"
                          "  --package=<name>                  Downloads the named package (repeatable).\n"
                          "  --list                            Lists the packages for scripts, one a line.\n"
+                         "  --overwrite                       Replaces files already in ~/corvane.\n"
                          "  -v --version                      Show version.\n"),
               std::string::npos);
     EXPECT_NE(usage.find("\n  -h --help                         Show this screen.\n"), std::string::npos);
-    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 22);
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 23);
 }
 
 struct cli_case {
@@ -104,6 +105,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "Unexpected argument: download-product, --list, --package, a.zip"},
         cli_case{"package_without_name", {"download-product", "--package"}, "", 255, "\n" + usage + "\n",
                  "--package requires an argument"},
+        cli_case{"overwrite_and_list", {"download-product", "--list", "--overwrite"}, "", 255, "\n" + usage + "\n",
+                 "Unexpected argument: download-product, --list, --overwrite"},
+        cli_case{"overwrite_without_command", {"--overwrite"}, "", 255, "\n" + usage + "\n", grammar},
+        cli_case{"overwrite_with_a_value", {"download-product", "--overwrite=yes"}, "", 255, "\n" + usage + "\n",
+                 "--overwrite must not have an argument"},
+        cli_case{"overwrite_with_latest", {"download-product", "--overwrite", "--latest", "--arch=x64"}, "", 1, os_prompt,
+                 unknown_os},
+        cli_case{"overwrite_with_package", {"download-product", "--package=a.zip", "--overwrite", "--ostype=ubuntu"}, "",
+                 1, arch_prompt, unknown_os},
+        cli_case{"overwrite_with_the_numbered_pick", {"download-product", "--overwrite"}, "x64\nubuntu\n", 1,
+                 arch_prompt + os_prompt + "Invalid answer !\n" + os_prompt, unknown_os},
         cli_case{"list_asks_the_target", {"download-product", "--list"}, "x64\nubuntu\n", 1,
                  arch_prompt + os_prompt + "Invalid answer !\n" + os_prompt, unknown_os},
         cli_case{"package_asks_the_target", {"download-product", "--package=a.zip", "--ostype=ubuntu"}, "", 1, arch_prompt,

@@ -34,14 +34,17 @@ PACKAGE_FILES=(
 COMPLETIONS=(
     "velkin |download-product"
     "velkin -|--version --help -v -h"
-    "velkin download-product --|--ostype= --arch= --latest --package= --list"
+    "velkin download-product --|--ostype= --arch= --latest --package= --list --overwrite"
     "velkin download-product --ostype=|windows debian redhat"
     "velkin download-product --ostype=deb|debian"
     "velkin download-product --ostype deb|debian"
     "velkin download-product --arch=|x64 arm64"
-    "velkin download-product --arch=x64 --latest --|--ostype="
-    "velkin download-product --package=a.zip --ostype=debian --|--arch= --package="
+    "velkin download-product --arch=x64 --latest --|--ostype= --overwrite"
+    "velkin download-product --package=a.zip --ostype=debian --|--arch= --package= --overwrite"
     "velkin download-product --list --|--ostype= --arch="
+    "velkin download-product --overwrite --|--ostype= --arch= --latest --package="
+    "velkin download-product --latest --overwrite --|--ostype= --arch="
+    "velkin download-product --overwrite --package=a.zip --|--ostype= --arch= --package="
 )
 
 WORK=$(mktemp -d)

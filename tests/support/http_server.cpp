@@ -43,6 +43,21 @@ std::string list_page_xml(const std::vector<std::string>& names, const std::stri
     return xml;
 }
 
+std::string listing_xml(const std::vector<listed_served_blob>& blobs)
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults ContainerName=\"c\"><Blobs>";
+    for (const auto& listed : blobs) {
+        xml += "<Blob><Name>" + listed.name + "</Name><Properties><Last-Modified>" + listed.last_modified +
+               "</Last-Modified><Content-Length>" + std::to_string(listed.size) + "</Content-Length><Etag>" +
+               listed.etag + "</Etag>";
+        if (!listed.md5.empty())
+            xml += "<Content-MD5>" + listed.md5 + "</Content-MD5>";
+        xml += "</Properties></Blob>";
+    }
+    xml += "</Blobs><NextMarker></NextMarker></EnumerationResults>";
+    return xml;
+}
+
 scripted_server::scripted_server(std::vector<scripted_response> script)
     : m_script(std::move(script)), m_listener([this](int fd) { serve(fd); })
 {

@@ -2,6 +2,7 @@
 
 #include "support/sockets.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,3 +84,21 @@ std::string md5_base64(const std::string& data);
 
 // The body of a List Blobs answer naming these blobs (and no directory).
 std::string list_page_xml(const std::vector<std::string>& names, const std::string& next_marker = "");
+
+// A blob as a listing tells of it: its time (RFC 1123), size, ETag and MD5
+// (none when empty).
+struct listed_served_blob {
+    std::string name;
+    std::string last_modified;
+    uint64_t size = 0;
+    std::string etag;
+    std::string md5;
+
+    listed_served_blob(std::string blob_name, std::string time, const served_blob& blob)
+        : name(std::move(blob_name)), last_modified(std::move(time)), size(blob.data.size()), etag(blob.etag),
+          md5(blob.md5)
+    {
+    }
+};
+// The body of a List Blobs answer that tells all that of each blob, in one page.
+std::string listing_xml(const std::vector<listed_served_blob>& blobs);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -95,6 +96,34 @@ TEST_F(EarlyUnpack, UnpacksWhileTheBytesArriveAndPlacesNothing)
     EXPECT_EQ(read_file(install_dir / "readme"), "the user's");
     result.reset();  // the staging folder goes with it
     EXPECT_EQ(tree_of(install_dir), (std::vector<std::string>{"readme", "tool"}));
+}
+
+TEST_F(EarlyUnpack, ReplacingDecidesAsTheRunTellsIt)
+{
+    const std::string bytes = prepare({{"docs/readme", "first"}, {"more/readme", "last"}, {"bin/tool", "tool"},
+                                       {"etc/conf", "conf"}, {"lib/kept", "an older package's"}});
+    write_file(install_dir / "readme", "the older release's");
+    fs::create_directory(install_dir / "tool");
+    write_file(install_dir / "kept", "placed earlier in the run");
+    run_placement run;
+    run.overwrite = true;
+    run.placed.insert("kept");
+    std::optional<early_unpacked> result;
+    {
+        early_unpack early(fd.get(), part, install_dir, run);
+        write_range(bytes, 0, bytes.size());
+        early.arriving().landed(bytes.size(), {{0, bytes.size()}});
+        result = early.finish({});
+    }
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->warnings, (std::vector<std::string>{"Keeping the folder " + (install_dir / "tool").string() +
+                                                          ": only files are replaced"}));
+    place_staged(result->staged, install_dir, {}, run);
+    EXPECT_EQ(read_file(install_dir / "readme"), "last");
+    EXPECT_EQ(read_file(install_dir / "conf"), "conf");
+    EXPECT_EQ(read_file(install_dir / "kept"), "placed earlier in the run");
+    EXPECT_TRUE(fs::is_directory(install_dir / "tool"));
+    EXPECT_EQ(run.placed, (std::unordered_set<std::string>{"readme", "conf", "kept", "tool"}));
 }
 
 TEST_F(EarlyUnpack, GivesUpQuietlyAndLeavesNothing)

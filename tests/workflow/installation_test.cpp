@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -214,4 +217,209 @@ TEST_F(InstallArchive, TellsWhetherEverythingItWouldPlaceStandsThere)
     // An archive that cannot be read is left to the unpacking to explain.
     write_file(archive, "not a zip");
     EXPECT_FALSE(holds_everything_of(archive, install_dir));
+}
+
+namespace {
+
+// What stands under "tool" in the installation folder before an archive
+// holding bin/tool is installed.
+enum class before_t { nothing, file, link_to_a_file_elsewhere, folder, fifo };
+
+struct overwrite_case {
+    const char* what;
+    bool overwrite;
+    before_t before;
+    bool placed_earlier_in_the_run;
+    std::string tool_after;  // the file under "tool", or "" when it is not a regular file
+    bool folder_told;
+};
+
+void PrintTo(const overwrite_case& c, std::ostream* os) { *os << c.what; }
+
+class InstallArchiveOverwriting : public InstallArchive, public testing::WithParamInterface<overwrite_case> {};
+
+uint64_t inode_of(const fs::path& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_ino) : 0;
+}
+
+}  // namespace
+
+TEST_P(InstallArchiveOverwriting, ReplacesFilesAndLinksByOneRenameAndNothingElse)
+{
+    const overwrite_case& c = GetParam();
+    const fs::path tool = install_dir / "tool", elsewhere = tmp.path() / "elsewhere";
+    switch (c.before) {
+    case before_t::nothing: break;
+    case before_t::file: write_file(tool, "old tool"); break;
+    case before_t::link_to_a_file_elsewhere:
+        write_file(elsewhere, "the user's own");
+        fs::create_symlink(elsewhere, tool);
+        break;
+    case before_t::folder:
+        fs::create_directory(tool);
+        write_file(tool / "inside", "kept");
+        break;
+    case before_t::fifo: ASSERT_EQ(::mkfifo(tool.c_str(), 0600), 0); break;
+    }
+    write_file(install_dir / "old-only", "of the older release");
+    fs::create_directory(install_dir / ".velkin-partial");
+    // A program running from the old file keeps it.
+    const file_descriptor running(::open(tool.c_str(), O_RDONLY | O_NONBLOCK));
+    const uint64_t old_inode = inode_of(tool);
+
+    // Replacing, the last of a name stands, as unzip -o -j leaves it; else the first, as unzip -n -j.
+    write_zip(archive, {{"other/tool", "first of the name"}, {"x/.velkin-partial", "never placed"}, {"bin/tool", "new tool"}});
+    run_placement run;
+    run.overwrite = c.overwrite;
+    if (c.placed_earlier_in_the_run)
+        run.placed.insert("tool");
+    install_archive(archive, install_dir, {}, [&](const std::string& line) { warnings.push_back(line); }, run);
+
+    EXPECT_EQ(fs::is_regular_file(fs::symlink_status(tool)) ? read_file(tool) : "", c.tool_after);
+    std::vector<std::string> expected;
+    if (c.folder_told)
+        expected.push_back("Keeping the folder " + tool.string() + ": only files are replaced");
+    expected.push_back("Skipping archive entry x/.velkin-partial: velkin keeps that name for its own use in " +
+                       install_dir.string());
+    EXPECT_EQ(warnings, expected);
+    EXPECT_EQ(run.placed.count("tool"), 1u);  // later packages of the run leave it
+    EXPECT_EQ(read_file(install_dir / "old-only"), "of the older release");
+    EXPECT_TRUE(fs::is_empty(install_dir / ".velkin-partial"));
+    if (c.before == before_t::link_to_a_file_elsewhere)
+        EXPECT_EQ(read_file(elsewhere), "the user's own");
+    if (c.before == before_t::folder)
+        EXPECT_EQ(read_file(tool / "inside"), "kept");
+    if (c.before == before_t::file && c.tool_after == "new tool") {
+        EXPECT_NE(inode_of(tool), old_inode);
+        char buffer[16] = {};
+        EXPECT_EQ(::pread(running.get(), buffer, sizeof buffer, 0), 8);
+        EXPECT_EQ(std::string(buffer), "old tool");
+    }
+    for (const auto& entry : fs::directory_iterator(install_dir))
+        EXPECT_EQ(entry.path().filename().string().rfind(".velkin-unpack-", 0), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallArchiveOverwriting,
+    testing::Values(
+        overwrite_case{"nothing there", true, before_t::nothing, false, "new tool", false},
+        overwrite_case{"nothing there, by default", false, before_t::nothing, false, "first of the name", false},
+        overwrite_case{"a file, kept by default", false, before_t::file, false, "old tool", false},
+        overwrite_case{"a file, replaced", true, before_t::file, false, "new tool", false},
+        overwrite_case{"a link, replaced by the file", true, before_t::link_to_a_file_elsewhere, false, "new tool", false},
+        overwrite_case{"a link, kept by default", false, before_t::link_to_a_file_elsewhere, false, "", false},
+        overwrite_case{"a folder, kept with a warning", true, before_t::folder, false, "", true},
+        overwrite_case{"a folder, kept without one by default", false, before_t::folder, false, "", false},
+        overwrite_case{"a FIFO, kept", true, before_t::fifo, false, "", false},
+        overwrite_case{"placed earlier in the run", true, before_t::file, true, "old tool", false}),
+    [](const testing::TestParamInfo<overwrite_case>& info) {
+        std::string name;
+        for (const char* c = info.param.what; *c; ++c)
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
+
+TEST_F(InstallArchive, AgainOverItsOwnFilesReplacesOnlyWhatDiffers)
+{
+    const auto file = [](std::string name, const std::string& content) {
+        return stored_entry(std::move(name), content, made_on_unix, unix_attributes(0100644));
+    };
+    raw_zip zip;
+    zip.entries = {file("d/a", "alpha"), file("d/b", "bravo"), file("d/c", "charlie"),
+                   stored_entry("l", "a", made_on_unix, unix_attributes(0120777))};
+    write_file(archive, build_zip(zip));
+    install_archive(archive, install_dir, {}, {});
+    const auto inodes = [&] {
+        std::map<std::string, uint64_t> found;
+        for (const char* name : {"a", "b", "c", "l"})
+            found[name] = inode_of(install_dir / name);
+        return found;
+    };
+
+    struct again_case {
+        const char* what;
+        bool overwrite;
+        std::function<void()> meanwhile;
+        std::vector<std::string> renewed;  // the names whose file was placed again
+    };
+    const again_case cases[] = {
+        {"all as placed", true, [] {}, {}},
+        {"one missing, by default", false, [&] { fs::remove(install_dir / "c"); }, {"c"}},
+        {"other bytes of the same size, by default", false, [&] { write_file(install_dir / "b", "BRAVO"); }, {}},
+        {"other bytes of the same size", true, [] {}, {"b"}},
+        {"another size", true, [&] { write_file(install_dir / "a", "alphabet"); }, {"a"}},
+        {"the link leading to another sibling", true,
+         [&] {
+             fs::remove(install_dir / "l");
+             fs::create_symlink("b", install_dir / "l");
+         },
+         {"l"}},
+        {"a file where the link was", true,
+         [&] {
+             fs::remove(install_dir / "l");
+             write_file(install_dir / "l", "a");
+         },
+         {"l"}},
+    };
+    for (const auto& c : cases) {
+        c.meanwhile();
+        const auto before = inodes();
+        run_placement run;
+        run.overwrite = c.overwrite;
+        reinstall_archive(archive, install_dir, {}, {}, run);
+        const auto after = inodes();
+        for (const auto& [name, inode] : after) {
+            const bool renewed = std::find(c.renewed.begin(), c.renewed.end(), name) != c.renewed.end();
+            EXPECT_EQ(inode != before.at(name), renewed) << c.what << ": " << name;
+        }
+        EXPECT_EQ(std::set<std::string>(run.placed.begin(), run.placed.end()),
+                  (std::set<std::string>{"a", "b", "c", "l"}))
+            << c.what;
+    }
+    EXPECT_EQ(read_file(install_dir / "a"), "alpha");
+    EXPECT_EQ(read_file(install_dir / "b"), "bravo");
+    EXPECT_EQ(fs::read_symlink(install_dir / "l"), "a");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(install_dir))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c", "l"}));  // no staging folder left
+}
+
+TEST_F(InstallArchive, StoppedWhileReplacingLeavesEveryNameWhole)
+{
+    const std::string first = random_bytes(1 << 20, 1), second = random_bytes(1 << 20, 2);
+    for (const char* name : {"a", "b", "c"})
+        write_file(install_dir / name, "old " + std::string(name));
+    write_zip(archive, {{"a", first}, {"b", second}, {"c", first}});
+    run_placement run;
+    run.overwrite = true;
+    // Told to stop once the first file stands replaced.
+    const auto stop = [&] { return read_file(install_dir / "a") == first; };
+    EXPECT_EQ(failure_of([&] { install_archive(archive, install_dir, stop, {}, run); }), "Interrupted");
+    EXPECT_TRUE(read_file(install_dir / "a") == first);
+    EXPECT_EQ(read_file(install_dir / "b"), "old b");
+    EXPECT_EQ(read_file(install_dir / "c"), "old c");
+    EXPECT_EQ(tree_of(install_dir), (std::vector<std::string>{"a", "b", "c"}));  // no staging folder left
+}
+
+TEST_F(InstallArchive, ReplacingLeavesTheLastOfANameAsUnzipOverwritingDoes)
+{
+    write_zip(archive, {{"a/readme", "first"}, {"b/readme", "last"}});
+    write_file(install_dir / "readme", "older");
+    run_placement run;
+    run.overwrite = true;
+    install_archive(archive, install_dir, {}, {}, run);
+    EXPECT_EQ(read_file(install_dir / "readme"), "last");
+    // Compared with the entry that stands, a re-run finds nothing to replace.
+    const auto found = compare_with_archive(archive, install_dir, run_placement{true, {}, {}}, {});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->names, (std::vector<std::string>{"readme"}));
+    EXPECT_TRUE(found->to_place.empty());
+    if (fs::exists("/usr/bin/unzip")) {
+        const fs::path by_unzip = tmp.path() / "unzip";
+        run_process({"unzip", "-q", "-o", "-j", archive.string(), "-d", by_unzip.string()});
+        EXPECT_EQ(read_file(by_unzip / "readme"), "last");
+    }
 }

@@ -3,6 +3,7 @@
 #include "repository/download/download.h"
 #include "support/checks.h"
 #include "support/http_server.h"
+#include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -123,4 +124,123 @@ TEST(InstallNamedProductsScripted, AnUnknownNameFailsBeforeAnyDownload)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].rfind("GET /account/licensed-no-encrypt?restype=container&comp=list", 0), 0u);
     EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+namespace {
+
+// Two releases of one product that share names, served with all that a
+// listing tells (size, ETag, MD5), the newer listed later.
+class TwoReleasesScripted : public testing::Test {
+protected:
+    TwoReleasesScripted()
+    {
+        scoped_temp_dir files;
+        write_zip(files.path() / "8.0.zip",
+                  {{"bin/tool", "tool 8.0"}, {"docs/readme", "readme 8.0"}, {"old-only", "only in 8.0"}});
+        write_zip(files.path() / "8.1.zip",
+                  {{"bin/tool", "tool 8.1, longer"}, {"docs/readme", "readme 8.1"}, {"new-only", "only in 8.1"}});
+        older = {read_file(files.path() / "8.0.zip"), "\"0x8DC000000000080\""};
+        newer = {read_file(files.path() / "8.1.zip"), "\"0x8DC000000000081\""};
+        older.md5 = md5_base64(older.data);
+        newer.md5 = md5_base64(newer.data);
+    }
+
+    // Runs `action` against the server as one velkin run would.
+    void run(const std::function<void(repository_session&, const workflow_console&)>& action)
+    {
+        repository_session session;
+        workflow_console console;
+        console.warn = [this](const std::string& line) { warnings.push_back(line); };
+        action(session, console);
+    }
+    void latest(bool overwrite)
+    {
+        run([&](repository_session& session, const workflow_console& console) {
+            install_product(session, "debian", "x64", true, console, overwrite);
+        });
+    }
+    void named(const std::vector<std::string>& names, bool overwrite)
+    {
+        run([&](repository_session& session, const workflow_console& console) {
+            install_named_products(session, "debian", "x64", names, console, overwrite);
+        });
+    }
+    std::string placed(const char* name) const { return read_file(corvane / name); }
+    // What the two releases share is the newer one's, and the older one's own file is there.
+    void expect_newer_release_placed() const
+    {
+        EXPECT_EQ(placed("tool"), "tool 8.1, longer");
+        EXPECT_EQ(placed("readme"), "readme 8.1");
+        EXPECT_EQ(placed("old-only"), "only in 8.0");
+    }
+    int downloads() const
+    {
+        int count = 0;
+        for (const auto& request : server.requests())
+            count += request.find("comp=list") == std::string::npos ? 1 : 0;
+        return count;
+    }
+
+    const std::string older_name = "cvn-sdk-8.0-deb-amd64.zip", newer_name = "cvn-sdk-8.1-deb-amd64.zip";
+    served_blob older, newer;
+    scripted_server server{[this](const http_request& request) {
+        if (request.target.find("comp=list") != std::string::npos)
+            return respond(200, listing_xml({{older_name, "Mon, 14 Dec 2026 09:00:00 GMT", older},
+                                             {newer_name, "Tue, 15 Dec 2026 09:00:00 GMT", newer}}));
+        return serve_blob(request.target.find(older_name) != std::string::npos ? older : newer, request);
+    }};
+    scoped_repository_env env{server.endpoint(), "sv=1"};
+    scoped_temp_dir home;
+    scoped_env home_env{"HOME", home.path().string()};
+    fs::path corvane = home.path() / "corvane";
+    std::vector<std::string> warnings;
+};
+
+}  // namespace
+
+TEST_F(TwoReleasesScripted, OverwriteReplacesTheOlderReleasesFilesAndKeepsWhatItLacks)
+{
+    named({older_name}, false);
+    // As designed, the next release keeps what stands there.
+    named({newer_name}, false);
+    EXPECT_EQ(placed("tool"), "tool 8.0");
+    EXPECT_EQ(placed("new-only"), "only in 8.1");
+    ASSERT_EQ(downloads(), 2);
+
+    // Asked to, the release already in place replaces what differs, without a download;
+    // what the new release lacks stays.
+    named({newer_name}, true);
+    EXPECT_EQ(downloads(), 2);
+    expect_newer_release_placed();
+    EXPECT_EQ(placed(older_name.c_str()), older.data);  // an archive is no file of the other
+    EXPECT_TRUE(warnings.empty());
+
+    // --latest takes the newest first: the older package of the run replaces nothing of it.
+    write_file(corvane / "readme", "edited by hand");
+    fs::remove(corvane / "old-only");
+    latest(true);
+    EXPECT_EQ(downloads(), 2);
+    expect_newer_release_placed();
+    EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{older_name, newer_name, "new-only", "old-only", "readme",
+                                                            "tool"}));
+}
+
+TEST_F(TwoReleasesScripted, AmongThePackagesOfOneRunTheFirstPlacedWins)
+{
+    // Both downloaded in one run: newest first with --latest.
+    fs::create_directory(corvane);
+    write_file(corvane / "tool", "the user's");
+    latest(true);
+    EXPECT_EQ(downloads(), 2);
+    expect_newer_release_placed();
+
+    // Named, in the order given.
+    fs::remove_all(corvane);
+    fs::create_directory(corvane);
+    write_file(corvane / "tool", "the user's");
+    named({older_name, newer_name}, true);
+    EXPECT_EQ(downloads(), 4);
+    EXPECT_EQ(placed("tool"), "tool 8.0");
+    EXPECT_EQ(placed("readme"), "readme 8.0");
+    EXPECT_EQ(placed("new-only"), "only in 8.1");
 }

@@ -1,6 +1,7 @@
 #include "repository/download/background_digest.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -9,6 +10,7 @@ constexpr uint64_t step = uint64_t{2} << 20;
 // The thread is woken for no less, so that it hashes in long runs rather
 // than waking for every few kilobytes the network brings.
 constexpr uint64_t wake_step = uint64_t{1} << 20;
+constexpr auto stop_poll = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -67,13 +69,16 @@ bool background_digest::offer(const char* data, size_t size, uint64_t offset) no
     return fed;
 }
 
-blob_digests background_digest::finish(uint64_t size)
+blob_digests background_digest::finish(uint64_t size, const std::function<bool()>& stop)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_available = std::max(m_available, size);
     m_finishing = true;
     m_changed.notify_all();
-    m_changed.wait(lock, [&] { return m_failed || m_stopping || (!m_busy && m_hashed >= size); });
+    // What an earlier run left may take long to read back.
+    while (!m_changed.wait_for(lock, stop_poll, [&] { return m_failed || m_stopping || (!m_busy && m_hashed >= size); }))
+        if (stop && stop())
+            return {};
     if (m_failed || m_stopping || m_hashed != size)
         return {};
     m_busy = true;  // the thread has nothing more to do; the digest is ours

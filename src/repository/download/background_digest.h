@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,8 +31,10 @@ public:
     // thread when they continue the prefix and the thread is idle; false
     // when they are left for the thread to read back.
     bool offer(const char* data, size_t size, uint64_t offset) noexcept;
-    // Waits until all `size` bytes are folded in, and gives the digests.
-    blob_digests finish(uint64_t size);
+    // Waits until all `size` bytes are folded in, and gives the digests;
+    // incomplete ones as soon as `stop` (asked every few milliseconds on
+    // this thread) says true.
+    blob_digests finish(uint64_t size, const std::function<bool()>& stop = {});
 
 private:
     void run();

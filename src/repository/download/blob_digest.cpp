@@ -11,7 +11,6 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
-#include <vector>
 
 void xxh3_digest::state_deleter::operator()(XXH3_state_s* state) const
 {
@@ -49,28 +48,33 @@ std::string xxh3_digest::hex() const
     return text;
 }
 
-std::string file_xxh3_hex(const std::filesystem::path& path, const std::function<void(const char*, size_t)>& also)
+std::string descriptor_xxh3_hex(int fd, const std::string& name, const std::function<void(const char*, size_t)>& also,
+                                const std::function<bool()>& stop)
+{
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only
+    xxh3_digest digest;
+    const int error = read_to_end(
+        fd,
+        [&](const char* data, size_t size) {
+            digest.update(data, size);
+            if (also)
+                also(data, size);
+        },
+        stop);
+    if (error == EINTR)
+        throw std::runtime_error("Interrupted");
+    if (error != 0)
+        throw std::runtime_error("Cannot read " + name + ": " + std::strerror(error));
+    return digest.hex();
+}
+
+std::string file_xxh3_hex(const std::filesystem::path& path, const std::function<void(const char*, size_t)>& also,
+                          const std::function<bool()>& stop)
 {
     const file_descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         throw std::runtime_error("Cannot open " + path.string() + ": " + std::strerror(error));
     }
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // a hint only
-    xxh3_digest digest;
-    std::vector<char> buffer(size_t{1} << 20);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            throw std::runtime_error("Cannot read " + path.string() + ": " + std::strerror(error));
-        }
-        if (n == 0)
-            return digest.hex();
-        digest.update(buffer.data(), static_cast<size_t>(n));
-        if (also)
-            also(buffer.data(), static_cast<size_t>(n));
-    }
+    return descriptor_xxh3_hex(fd.get(), path.string(), also, stop);
 }

@@ -31,8 +31,15 @@ private:
     std::unique_ptr<XXH3_state_s, state_deleter> m_state;
 };
 
-// The digest of the file at `path`, read once from start to end; `also`,
-// when given, is fed the same bytes on the way. Throws std::runtime_error
-// when it cannot be opened or read.
+// The digest of what the open file `fd` holds from its offset to its end;
+// `also`, when given, is fed the same bytes on the way. `stop` is asked
+// before every MiB read; once it says true the reading ends with
+// "Interrupted". Throws std::runtime_error "Cannot read <name>: <reason>".
+std::string descriptor_xxh3_hex(int fd, const std::string& name,
+                                const std::function<void(const char* data, size_t size)>& also = {},
+                                const std::function<bool()>& stop = {});
+// The same for the file at `path`, read once from start to end; throws
+// "Cannot open <path>: <reason>" when it cannot be opened.
 std::string file_xxh3_hex(const std::filesystem::path& path,
-                          const std::function<void(const char* data, size_t size)>& also = {});
+                          const std::function<void(const char* data, size_t size)>& also = {},
+                          const std::function<bool()>& stop = {});

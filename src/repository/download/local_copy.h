@@ -4,19 +4,31 @@
 // told without a request: a run that finds the package it would fetch
 // already in place downloads nothing.
 
+#include "repository/download/archive_record.h"
 #include "repository/listing_page.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 // True when the regular file at `archive` holds exactly the bytes of the
 // blob `blob_name` that `listed` describes (its size, ETag and stored MD5):
-// - by the record kept in `known_folder` when velkin downloaded that blob
-//   (the same ETag and size), whose XXH3-128 the file must give;
+// - by the record kept in `known_folder` when velkin downloaded or checked
+//   that blob (the same ETag and size): without reading the file when it
+//   still has the identity the record keeps, else when its XXH3-128 is the
+//   recorded one;
 // - else by the MD5 the service stores for the blob, which the file must
-//   give; the record is then written for the next time.
-// False when nothing can tell (a blob without MD5 and no record of it, a
-// listing without size or ETag) or the file cannot be read. Reads the file
-// once at most.
+//   give.
+// A file read is recorded with its identity for the next time. False when
+// nothing can tell (a blob without MD5 and no record of it, a listing
+// without size or ETag), the file changed while it was read or cannot be
+// read. Reads the file once at most, asking `stop` before every MiB; once
+// it says true, throws std::runtime_error "Interrupted".
 bool is_listed_blob(const std::filesystem::path& archive, const std::string& blob_name, const listed_blob_t& listed,
-                    const std::filesystem::path& known_folder);
+                    const std::filesystem::path& known_folder, const std::function<bool()>& stop = {});
+
+// Records in `known_folder` that the archive just placed at `archive` is the
+// blob `record` describes (its digest known from the download), with the
+// file's identity when it can be relied on. Failures are ignored.
+void remember_archive(const std::filesystem::path& archive, archive_record_t record,
+                      const std::filesystem::path& known_folder);

@@ -246,13 +246,13 @@ void partial_download::finish_writing()
         throw std::runtime_error("Failed to download blob.");
 }
 
-void partial_download::commit_to(const fs::path& archive)
+void partial_download::commit_to(const fs::path& archive, const std::function<bool()>& stop)
 {
     finish_writing();
     std::error_code moved;
     fs::rename(m_part, archive, moved);
     if (moved == std::errc::cross_device_link) {
-        copy_into_place(m_part, archive, true);  // the folder leads to another file system
+        copy_into_place(m_part, archive, true, stop);  // the folder leads to another file system
         fs::remove(m_part, moved);
     } else if (moved) {
         throw fs::filesystem_error("cannot rename", m_part, archive, moved);

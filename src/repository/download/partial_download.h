@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 extern const char* const partial_folder_name;
@@ -60,7 +61,9 @@ public:
     // written cannot be kept.
     void finish_writing();
     // Closes the file and moves it to `archive`; the entry is forgotten.
-    void commit_to(const std::filesystem::path& archive);
+    // Where `archive` is on another file system it is copied, asking `stop`
+    // between pieces: "Interrupted" once it says true, the entry then kept.
+    void commit_to(const std::filesystem::path& archive, const std::function<bool()>& stop = {});
 
 private:
     void lock(const std::string& blob_name);

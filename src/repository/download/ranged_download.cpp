@@ -152,12 +152,15 @@ void multi_loop::report()
 ranged_result_t multi_loop::run()
 {
     const auto& options = m_options;
+    const auto stopping = [&options, this] {
+        return (options.cancelled && options.cancelled()) || m_session.stop_requested();
+    };
     download_state& state = m_context.part.state();
     bool cancelled = false;
     bool running = true;
     report();  // how far an earlier run got
     while (running) {
-        if ((options.cancelled && options.cancelled()) || m_session.stop_requested()) {
+        if (stopping()) {
             cancelled = true;
             break;
         }
@@ -213,7 +216,9 @@ ranged_result_t multi_loop::run()
         return ranged_result_t::failed;
     if (!m_context.digest)
         return ranged_result_t::failed;  // a known state always has one
-    const blob_digests digests = m_context.digest->finish(state.size);
+    const blob_digests digests = m_context.digest->finish(state.size, stopping);
+    if (!digests.complete && stopping())
+        return ranged_result_t::cancelled;
     const std::string& expected_md5 = m_context.digest->expected_md5();
     if (!digests.verified(expected_md5)) {
         failure_facts& facts = m_session.failure();

@@ -88,3 +88,16 @@ TEST(BackgroundDigest, StopsAtOnceWhenDropped)
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
+
+TEST(BackgroundDigest, FinishingGivesUpWhenToldToStop)
+{
+    // What an earlier run left, on a slow disk: seconds to read back.
+    const std::string blob(64 << 20, 'x');
+    background_digest digest(md5_base64(blob), reader_of(blob, std::chrono::milliseconds(20)));
+    int asked = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const blob_digests digests = digest.finish(blob.size(), [&asked] { return ++asked >= 5; });
+    EXPECT_FALSE(digests.complete);
+    EXPECT_EQ(asked, 5);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}

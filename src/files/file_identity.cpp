@@ -1,0 +1,67 @@
+#include "files/file_identity.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+constexpr int64_t nanoseconds_per_second = 1000000000;
+
+int64_t nanoseconds(const struct timespec& time)
+{
+    return static_cast<int64_t>(time.tv_sec) * nanoseconds_per_second + time.tv_nsec;
+}
+
+int64_t clock_ns(clockid_t clock)
+{
+    struct timespec now {};
+    (void)::clock_gettime(clock, &now);
+    return nanoseconds(now);
+}
+
+// How long a change must lie behind the clock before no later write can
+// carry the same time: file times come from the kernel's coarse clock, a
+// tick behind at most.
+int64_t settling_time_ns(const file_identity& identity)
+{
+    if (identity.modified_ns % nanoseconds_per_second == 0 && identity.changed_ns % nanoseconds_per_second == 0)
+        return 2 * nanoseconds_per_second;  // whole seconds (or two, as FAT keeps them)
+    struct timespec tick {};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0)
+        tick.tv_nsec = 10000000;
+    return 2 * nanoseconds(tick) + 1000000;
+}
+
+}  // namespace
+
+std::optional<file_identity> identity_of(int fd)
+{
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return file_identity{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                         static_cast<uint64_t>(status.st_size), nanoseconds(status.st_mtim),
+                         nanoseconds(status.st_ctim)};
+}
+
+std::optional<file_identity> settled_identity(int fd)
+{
+    // Waiting longer than this is not worth it: the file is hashed next time.
+    constexpr int64_t longest_wait_ns = 50000000;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto identity = identity_of(fd);
+        if (!identity)
+            return std::nullopt;
+        // Every change sets the change time, whatever it does to the other.
+        const int64_t wait = identity->changed_ns + settling_time_ns(*identity) - clock_ns(CLOCK_REALTIME);
+        if (wait <= 0)
+            return identity;
+        if (wait > longest_wait_ns)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    }
+    return std::nullopt;  // still being written to
+}

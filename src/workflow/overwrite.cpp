@@ -1,0 +1,85 @@
+#include "workflow/overwrite.h"
+
+#include "files/file_descriptor.h"
+
+#include <isa-l/crc.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint32_t crc32_of(uint32_t crc, const char* data, size_t size)
+{
+    return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(data), size);
+}
+
+}  // namespace
+
+standing_t standing_at(const fs::path& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return standing_t::nothing;  // placing it tells why it cannot be had
+    if (S_ISREG(status.st_mode))
+        return standing_t::file;
+    if (S_ISLNK(status.st_mode))
+        return standing_t::link;
+    if (S_ISDIR(status.st_mode))
+        return standing_t::folder;
+    return standing_t::other;
+}
+
+placing_t placing_of(const run_placement& run, const std::string& name, standing_t standing)
+{
+    if (run.placed.count(name) != 0 || (run.only && run.only->count(name) == 0))
+        return placing_t::keep;
+    switch (standing) {
+    case standing_t::nothing:
+        return placing_t::place;
+    case standing_t::folder:
+        return run.overwrite ? placing_t::keep_folder : placing_t::keep;
+    case standing_t::file:
+    case standing_t::link:
+        return run.overwrite ? placing_t::place : placing_t::keep;
+    case standing_t::other:  // a FIFO, a socket or a device
+        break;
+    }
+    return placing_t::keep;
+}
+
+std::optional<uint32_t> descriptor_crc32(int fd, const std::function<bool()>& stop)
+{
+    uint32_t crc = 0;
+    const int error = read_to_end(fd, [&crc](const char* data, size_t size) { crc = crc32_of(crc, data, size); }, stop);
+    if (error == EINTR)
+        throw std::runtime_error("Interrupted");
+    if (error != 0)
+        return std::nullopt;
+    return crc;
+}
+
+bool holds_entry(const fs::path& path, const flat_entry& entry, const std::function<bool()>& stop)
+{
+    if (entry.link) {
+        if (entry.size > 4096)
+            return false;
+        std::vector<char> target(static_cast<size_t>(entry.size) + 1);
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        return n >= 0 && static_cast<uint64_t>(n) == entry.size &&
+               crc32_of(0, target.data(), static_cast<size_t>(n)) == entry.crc;
+    }
+    const file_descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<uint64_t>(status.st_size) != entry.size)
+        return false;
+    return descriptor_crc32(fd.get(), stop) == entry.crc;
+}
