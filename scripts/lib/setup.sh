@@ -48,7 +48,10 @@ ensure_packages() {
     # --no-remove: a package that would take the place of one the machine has
     # (one that is not multi-arch) stops the run instead.
     as_root env DEBIAN_FRONTEND=noninteractive apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends \
-        --no-remove "${missing[@]}" </dev/null >/dev/null
+        --no-remove "${missing[@]}" </dev/null >/dev/null || {
+        echo "ensure_packages: installing ${missing[*]} failed; apt-get is not let remove a package the machine has" >&2
+        return 1
+    }
 }
 
 # The arm64 cross toolchain and libraries, beside the machine's own; those
@@ -135,14 +138,18 @@ AZURITE_KEY='Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZ
 # start_azurite DIR ACCOUNT [ACCOUNT...]: starts the local blob service on a
 # free loopback port with its data in DIR and the accounts; sets
 # AZURITE_ENDPOINT (the first account's), AZURITE_PORT and AZURITE_PID. It is
-# stopped when the script exits.
+# stopped when the script exits. With AZURITE_TLS naming a folder that holds
+# server.crt and server.key (make_test_ca), it serves https.
 start_azurite() {
-    local dir="$1" account="$2" port accounts="" name
+    local dir="$1" account="$2" port accounts="" name scheme=http tls=()
     mkdir -p "$dir"
     for name in "${@:2}"; do accounts+="${accounts:+;}$name:$AZURITE_KEY"; done
+    if [ -n "${AZURITE_TLS:-}" ]; then
+        scheme=https tls=(--cert "$AZURITE_TLS/server.crt" --key "$AZURITE_TLS/server.key")
+    fi
     port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
     AZURITE_ACCOUNTS="$accounts" "$ROOT/azurite/node_modules/.bin/azurite-blob" \
-        --blobHost 127.0.0.1 --blobPort "$port" --location "$dir" \
+        --blobHost 127.0.0.1 --blobPort "$port" --location "$dir" "${tls[@]}" \
         --silent --skipApiVersionCheck --loose </dev/null >"$dir/azurite.log" 2>&1 &
     AZURITE_PID=$!
     trap stop_azurite EXIT
@@ -152,7 +159,22 @@ start_azurite() {
         sleep 0.1
     done
     AZURITE_PORT=$port
-    AZURITE_ENDPOINT="http://127.0.0.1:$port/$account"
+    AZURITE_ENDPOINT="$scheme://127.0.0.1:$port/$account"
+}
+
+# make_test_ca DIR: a throwaway CA (DIR/ca.crt) and a server certificate it
+# signed for localhost and 127.0.0.1 (DIR/server.crt, DIR/server.key), valid
+# for two days. Node's clients (the seed script) trust it through
+# NODE_EXTRA_CA_CERTS.
+make_test_ca() {
+    local dir="$1"
+    mkdir -p "$dir"
+    (cd "$dir" &&
+        openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=velkin test CA' &&
+        openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=localhost' &&
+        printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >san.ext &&
+        openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
+            -extfile san.ext) >"$dir/openssl.log" 2>&1 || { cat "$dir/openssl.log" >&2; return 1; }
 }
 
 # stop_azurite: ends the service that start_azurite started. Once it has

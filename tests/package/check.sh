@@ -5,8 +5,10 @@
 # its files is left. Installing needs root; elsewhere the check is skipped.
 # The arm64 package, cross-built beside it, cannot be installed here: its
 # file, control fields and contents are checked, and its program is run
-# under the emulator.
+# under the emulator. Then the statically linked program's .rpm and .tar.gz
+# of each architecture (static_packages.sh).
 source "$(dirname "$0")/../../scripts/lib/setup.sh"
+source "$(dirname "$0")/static_packages.sh"
 cd "$ROOT"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -51,7 +53,8 @@ purge_if_installed() {
         apt-get purge -y -qq velkin </dev/null >"$WORK/purge.log" 2>&1 || cat "$WORK/purge.log" >&2
     fi
 }
-trap 'purge_if_installed; rm -rf "$WORK"' EXIT
+cleanup() { stop_azurite; purge_if_installed; rm -rf "$WORK"; }
+trap cleanup EXIT
 
 failures=0
 check() {  # check DESCRIPTION COMMAND...: one row of the checks
@@ -202,6 +205,10 @@ done
 echo "== apt-get purge velkin"
 apt-get purge -y -qq velkin </dev/null >"$WORK/purge.log" 2>&1 || { cat "$WORK/purge.log" >&2; exit 1; }
 check "none of the listed files is left" nothing_left
+
+STATIC_CPUS=("$(uname -m)")
+[ -z "${ARM64_DEB:-}" ] || STATIC_CPUS+=(aarch64)
+check_static_packages "$(build-package/velkin --version | sed 's/^v//')" "${STATIC_CPUS[@]}"
 
 if [ "$failures" -gt 0 ]; then
     echo "== package check: $failures failed"
