@@ -154,7 +154,10 @@ TEST_F(FaultMatrixEndToEnd, ServiceStormsWithinAndBeyondTheRetryPolicy)
         {"a download cut off four times", {{"GET /" + *account + "/licensed-no-encrypt/cvn", fault_t::cut_midway, 4, first_chunk}}, 1,
          "\nFail to download product: Failed to download blob.\n", broke_off},
     };
-    for (const auto& c : cases) {
+    // Each case waits out its retries: they run side by side, each with a
+    // home and a proxy of its own.
+    run_each_at_once(std::size(cases), [&](size_t i) {
+        const storm_case& c = cases[i];
         scoped_temp_dir fresh_home;
         fault_proxy proxy(azurite_instance::shared().port(), c.rules);
         auto result = velkin(proxy.endpoint(*account), {"download-product", "--ostype=debian", "--arch=x64"}, "2\n",
@@ -177,12 +180,14 @@ TEST_F(FaultMatrixEndToEnd, ServiceStormsWithinAndBeyondTheRetryPolicy)
         const bool download_failed = c.err.find("Failed to download blob.") != std::string::npos;
         EXPECT_EQ(fs::exists(fresh_home.path() / "corvane/.velkin-partial"), download_failed) << c.what;
         EXPECT_TRUE(fs::is_empty(tmp.path())) << c.what;
-    }
+    });
 }
 
 TEST_F(FaultMatrixEndToEnd, AStalledAnswerNeverHangs)
 {
-    for (const std::string& match : std::vector<std::string>{"comp=list", "HEAD ", "GET /" + *account + "/licensed-no-encrypt/cvn"}) {
+    const std::vector<std::string> matches = {"comp=list", "HEAD ", "GET /" + *account + "/licensed-no-encrypt/cvn"};
+    run_each_at_once(matches.size(), [&](size_t i) {
+        const std::string& match = matches[i];
         fault_proxy proxy(azurite_instance::shared().port(), {{match, fault_t::stall}});
         const auto start = std::chrono::steady_clock::now();
         // A home of its own: a package already in place would not be downloaded at all.
@@ -196,7 +201,7 @@ TEST_F(FaultMatrixEndToEnd, AStalledAnswerNeverHangs)
         } else {
             EXPECT_EQ(result.status, 1) << match;
         }
-    }
+    });
 }
 
 TEST_F(FaultMatrixEndToEnd, TheServiceStopsInTheMiddleOfADownload)

@@ -114,6 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
                       compare_with_archive(archive_over_other_bytes(dir), dir / "corvane", run, stop);
                   },
                   {}},
+        stop_case{"reading a link's target in an archive in place",
+                  [](const fs::path& dir, const std::function<bool()>& stop) {
+                      // A link no link can hold: its data are read all the same.
+                      raw_zip zip;
+                      zip.entries.push_back(stored_entry("ln", big, made_on_unix, unix_attributes(0120777)));
+                      write_file(dir / "p.zip", build_zip(zip));
+                      compare_with_archive(dir / "p.zip", dir, {}, stop);
+                  },
+                  {}},
         stop_case{"replacing what differs from an archive in place",
                   [](const fs::path& dir, const std::function<bool()>& stop) {
                       run_placement run;

@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
 TEST(WhyItFailedEndToEnd, EachRefusedTokenIsToldApart)
 {
     azurite_instance& service = azurite_instance::shared();
@@ -94,6 +100,23 @@ TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
         return "http://" + user + "127.0.0.1:" + std::to_string(port);
     };
     const int nothing_there = free_loopback_port();
+    // An https proxy: a TLS front before the guarded one, its certificate
+    // signed by the test CA, as the service's is.
+    const std::string certs = fs::path(service.ca_file()).parent_path().string();
+    const int tls_port = free_loopback_port();
+    const char* const tls_front =
+        "const fs = require('fs'), net = require('net');"
+        "require('tls').createServer({key: fs.readFileSync(process.argv[1]), cert: fs.readFileSync(process.argv[2])},"
+        "  (client) => { const proxy = net.connect(+process.argv[3], '127.0.0.1'); client.pipe(proxy).pipe(client);"
+        "                client.on('error', () => proxy.destroy()); proxy.on('error', () => client.destroy()); })"
+        ".listen(+process.argv[4], '127.0.0.1');";
+    background_process front({"node", "-e", tls_front, certs + "/server.key", certs + "/server.crt",
+                              std::to_string(guarded.port()), std::to_string(tls_port)},
+                             {}, (files.path() / "front.log").string());
+    ASSERT_TRUE(wait_for_port(tls_port, 30));
+    // A bundle that would hold the open for ever.
+    const std::string fifo = (files.path() / "ca.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     const std::string tunnel = " answered the request for a tunnel to 127.0.0.1:" + std::to_string(service.port());
     struct proxy_case {
@@ -124,6 +147,13 @@ TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
         {"no_proxy", {{"https_proxy", url("", nothing_there)}, {"no_proxy", "localhost,127.0.0.1"}}, nullptr, 0, ""},
         {"CURL_CA_BUNDLE unreadable", {{"CURL_CA_BUNDLE", "/nonexistent/ca.pem"}}, nullptr, 0,
          "The CA bundle named in CURL_CA_BUNDLE (/nonexistent/ca.pem) cannot be read."},
+        {"a user libcurl cannot decode", {{"https_proxy", url("al%0Aice:pw@", forbidding.port())}}, &forbidding, 0,
+         "The proxy in https_proxy is not one libcurl can use: write it as http://host:port (or with https, socks4, "
+         "socks4a, socks5 or socks5h)."},
+        {"CURL_CA_BUNDLE a FIFO", {{"CURL_CA_BUNDLE", fifo}}, nullptr, 0,
+         "The CA bundle named in CURL_CA_BUNDLE (" + fifo + ") cannot be read."},
+        {"an https proxy, its certificate by the CA of CURL_CA_BUNDLE",
+         {{"https_proxy", "https://velkin:s3cret@127.0.0.1:" + std::to_string(tls_port)}}, &guarded, -1, ""},
     };
     const std::string designed = "\nFail to download product: Failed to access to repository\n";
     for (const auto& c : cases) {

@@ -8,7 +8,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 NATIVE_ARCH=$(dpkg --print-architecture)
 # ISA-L by its architecture: Debian's ISA-L packages are not multi-arch, so the
 # arm64 ones are never installed (see ensure_arm64).
-BUILD_PACKAGES=(g++ make cmake pkg-config libdocopt-dev libminizip-dev zlib1g-dev libbz2-dev
+BUILD_PACKAGES=(g++ make cmake pkg-config dpkg-dev libdocopt-dev zlib1g-dev libbz2-dev
                 libcurl4-openssl-dev libssl-dev libtinyxml2-dev "libisal-dev:$NATIVE_ARCH" libxxhash-dev
                 libgtest-dev libgmock-dev openssl)
 # The arm64 build: Debian's cross compilers, the emulator that runs its
@@ -16,13 +16,21 @@ BUILD_PACKAGES=(g++ make cmake pkg-config libdocopt-dev libminizip-dev zlib1g-de
 # builds of the libraries velkin links, installed beside the machine's own
 # (all multi-arch)...
 ARM64_PACKAGES=(crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstdc++6:arm64
-                libdocopt-dev:arm64 libminizip-dev:arm64 zlib1g-dev:arm64 libbz2-dev:arm64
+                libdocopt-dev:arm64 zlib1g-dev:arm64 libbz2-dev:arm64
                 libcurl4-openssl-dev:arm64 libssl-dev:arm64 libtinyxml2-dev:arm64
-                libxxhash-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+                libxxhash-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libc-ares-dev:arm64)
 # ... except those that are not multi-arch: installing them would remove the
 # machine's own. They are unpacked into ARM64_UNPACKED instead, where the
 # toolchain file points pkg-config and dpkg-shlibdeps.
 ARM64_UNPACKED_PACKAGES=(libisal2:arm64 libisal-dev:arm64)
+# What scripts/package needs beside BUILD_PACKAGES: dpkg-shlibdeps computes
+# the .deb's Depends; file and strip are CPack's tools; rpmbuild makes the
+# .rpm. The static libraries: Debian's sources unpacked and patched
+# (dpkg-source), c-ares's static archive, ISA-L's x86-64 assembly (nasm).
+PACKAGE_PACKAGES=(dpkg-dev file binutils rpm patch xz-utils libc-ares-dev)
+[ "$NATIVE_ARCH" != amd64 ] || PACKAGE_PACKAGES+=(nasm)
+# What the package check uses to look at and try the packages.
+PACKAGE_CHECK_PACKAGES=(lintian man-db bash-completion rpmlint cpio zip unzip)
 ARM64_UNPACKED="$ROOT/build/arm64-libraries"
 ARM64_TOOLCHAIN="$ROOT/cmake/aarch64-linux-gnu.cmake"
 
@@ -57,13 +65,18 @@ ensure_packages() {
 # The arm64 cross toolchain and libraries, beside the machine's own; those
 # that are not multi-arch unpacked into ARM64_UNPACKED.
 ensure_arm64() {
+    add_arm64_architecture
+    ensure_packages "${ARM64_PACKAGES[@]}"
+    unpack_arm64_packages
+}
+
+# add_arm64_architecture: dpkg takes arm64 packages beside the machine's own.
+add_arm64_architecture() {
     if ! dpkg --print-foreign-architectures | grep -qx arm64; then
         echo "== adding the arm64 architecture to dpkg"
         as_root dpkg --add-architecture arm64
         apt_updated=no  # the package lists must now take in arm64
     fi
-    ensure_packages "${ARM64_PACKAGES[@]}"
-    unpack_arm64_packages
 }
 
 # unpack_arm64_packages: ARM64_UNPACKED_PACKAGES fetched (once) and unpacked
@@ -113,18 +126,44 @@ ensure_azurite() {
     fi
 }
 
-# configure_project DIR [cmake options...]: configures a build tree once.
-configure_project() {
-    local dir="$1"; shift
-    if [ ! -f "$dir/CMakeCache.txt" ]; then
-        cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-    fi
+# hardening_flags ARCH NAME: Debian's CPPFLAGS, CXXFLAGS or LDFLAGS for ARCH,
+# hardening included (lintian looks for it in the packages).
+hardening_flags() {
+    DEB_HOST_ARCH="$1" DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$2"
 }
 
-# build_project DIR [TARGET...]: builds the targets (all when none given).
+# configure_project DIR [ARCH [cmake options...]]: the build tree DIR for ARCH
+# (the machine's own by default; arm64 is cross-built with ARM64_TOOLCHAIN):
+# Release with Debian's flags, so that the tree the tests run in is the one
+# the packages are made from, and compiled as unity sources (a few large
+# files compile in a fraction of the time of many small ones). Configured
+# anew each time: a few seconds, and nothing is rebuilt when nothing changed.
+configure_project() {
+    local dir="$1" arch="${2:-$NATIVE_ARCH}" cross=()
+    shift $(($# < 2 ? $# : 2))
+    [ "$arch" = "$NATIVE_ARCH" ] || cross=(-DCMAKE_TOOLCHAIN_FILE="$ARM64_TOOLCHAIN")
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON "${cross[@]}" \
+        -DCMAKE_CXX_FLAGS="$(hardening_flags "$arch" CPPFLAGS) $(hardening_flags "$arch" CXXFLAGS)" \
+        -DCMAKE_EXE_LINKER_FLAGS="$(hardening_flags "$arch" LDFLAGS)" \
+        -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "$@" >/dev/null
+}
+
+# configure_sanitized_project: build-fuzz, built with clang under
+# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, with
+# libFuzzer's coverage: the test program and the fuzz targets in one tree.
+configure_sanitized_project() {
+    # In one unity source, a helper of one file can be taken for another's
+    # of the same name: the one left unused tells.
+    CC=clang CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS=-Werror=unused-function \
+        -DVELKIN_FUZZ=ON -DVELKIN_TESTS=ON -DVELKIN_SANITIZE=address,undefined >/dev/null
+}
+
+# build_project DIR [TARGET...]: builds the targets (all when none given),
+# configuring DIR for this machine first when it has never been.
 build_project() {
     local dir="$1"; shift
-    configure_project "$dir"
+    [ -f "$dir/CMakeCache.txt" ] || configure_project "$dir"
     if [ $# -gt 0 ]; then
         cmake --build "$dir" -j "$(nproc)" --target "$@"
     else

@@ -25,7 +25,7 @@ std::string header(const std::map<std::string, std::string>& headers, const char
     return found == headers.end() ? std::string() : found->second;
 }
 
-const char* child_text(const tinyxml2::XMLElement* parent, const char* name)
+const char* element_text(const tinyxml2::XMLElement* parent, const char* name)
 {
     const tinyxml2::XMLElement* child = parent->FirstChildElement(name);
     return child && child->GetText() ? child->GetText() : nullptr;
@@ -64,11 +64,11 @@ void note_error_body(failure_facts& facts, const std::string& body)
     if (!error || std::string(error->Name()) != "Error")
         return;
     if (facts.error_code.empty())
-        if (const char* code = child_text(error, "Code"))
+        if (const char* code = element_text(error, "Code"))
             facts.error_code = shown_token(code);
     facts.error_message.clear();
     for (const char* name : {"Message", "AuthenticationErrorDetail"}) {
-        if (const char* text = child_text(error, name))
+        if (const char* text = element_text(error, name))
             facts.error_message += (facts.error_message.empty() ? "" : "\n") + std::string(text);
     }
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* child_text(const tinyxml2::XMLElement* parent, const char* name)
+const char* property_text(const tinyxml2::XMLElement* parent, const char* name)
 {
     const tinyxml2::XMLElement* child = parent->FirstChildElement(name);
     if (!child)
@@ -34,31 +34,31 @@ std::optional<list_blobs_segmented_response> parse_list_blobs_page(const std::st
 
     list_blobs_segmented_response page;
     for (const auto* blob = blobs->FirstChildElement("Blob"); blob; blob = blob->NextSiblingElement("Blob")) {
-        const char* name = child_text(blob, "Name");
+        const char* name = property_text(blob, "Name");
         if (!name)
             return std::nullopt;
         list_blobs_segmented_item item{name, false, std::nullopt, {}};
         if (const auto* properties = blob->FirstChildElement("Properties")) {
-            if (const char* modified = child_text(properties, "Last-Modified"))
+            if (const char* modified = property_text(properties, "Last-Modified"))
                 item.last_modified = parse_rfc1123(modified);
-            if (const char* length = child_text(properties, "Content-Length"))
+            if (const char* length = property_text(properties, "Content-Length"))
                 item.facts.size = parse_decimal(length);
             // Listed bare, sent back quoted as the ETag header has it.
-            if (const char* etag = child_text(properties, "Etag"); etag && *etag)
+            if (const char* etag = property_text(properties, "Etag"); etag && *etag)
                 item.facts.etag = *etag == '"' ? std::string(etag) : '"' + std::string(etag) + '"';
-            if (const char* md5 = child_text(properties, "Content-MD5"))
+            if (const char* md5 = property_text(properties, "Content-MD5"))
                 item.facts.content_md5 = md5;
         }
         page.blobs.push_back(std::move(item));
     }
     for (const auto* prefix = blobs->FirstChildElement("BlobPrefix"); prefix;
          prefix = prefix->NextSiblingElement("BlobPrefix")) {
-        const char* name = child_text(prefix, "Name");
+        const char* name = property_text(prefix, "Name");
         if (!name)
             return std::nullopt;
         page.blobs.push_back({name, true, std::nullopt, {}});
     }
-    if (const char* marker = child_text(root, "NextMarker"))
+    if (const char* marker = property_text(root, "NextMarker"))
         page.next_marker = marker;
     return page;
 }

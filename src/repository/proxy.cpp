@@ -82,6 +82,13 @@ std::string first_set(const environment_fn& environment, std::initializer_list<c
 
 }  // namespace
 
+std::string libcurl_proxy(const std::optional<proxy_t>& proxy)
+{
+    if (!proxy)
+        return "";
+    return proxy->shown.empty() ? "unusable://127.0.0.1" : proxy->url;
+}
+
 bool no_proxy_matches(const std::string& host, const std::string& no_proxy)
 {
     if (host.empty() || no_proxy.empty())
@@ -131,6 +138,8 @@ std::optional<proxy_t> proxy_for(const std::string& endpoint, const environment_
     if (!parts)
         return proxy;
     proxy.has_user = parts->has_user || parts->has_password;
+    if (!parts->credentials_decode)
+        return proxy;
     const char* const schemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h", "socks"};
     bool known = false;
     for (const char* scheme : schemes)

@@ -11,7 +11,7 @@
 
 struct proxy_t {
     std::string url;       // as the variable holds it, user and password included: never shown
-    std::string shown;     // scheme://host:port; empty when libcurl cannot use the URL
+    std::string shown;     // scheme://host:port; empty when libcurl cannot use the URL (see unusable_proxy)
     std::string variable;  // the variable that named it
     bool has_user = false;  // the URL holds a user (and a password)
 };
@@ -24,6 +24,11 @@ using environment_fn = std::function<std::string(const std::string& name)>;
 // proxy) or for a host that no_proxy (else NO_PROXY) names; else
 // https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, the first one set.
 std::optional<proxy_t> proxy_for(const std::string& endpoint, const environment_fn& environment);
+
+// What libcurl is given as the proxy: none, the URL, or for a URL it
+// cannot use a scheme of no proxy, which fails every request at once (for
+// a user or password it cannot decode it would ask the service directly).
+std::string libcurl_proxy(const std::optional<proxy_t>& proxy);
 
 // Whether `no_proxy` exempts `host` (without brackets or port): "*" alone
 // exempts every host; else each item, separated by commas or blanks, is a

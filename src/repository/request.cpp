@@ -13,7 +13,7 @@ namespace {
 
 const char* const api_version = "2018-11-09";
 
-void check(CURLcode code)
+void check_request(CURLcode code)
 {
     if (code != CURLE_OK)
         throw std::runtime_error(std::string("Unable to set up a request: ") + curl_easy_strerror(code));
@@ -39,7 +39,7 @@ constexpr size_t error_body_limit = 4096;
 }  // namespace
 
 transfer::transfer(const repository_session& session, const transfer_options& options)
-    : m_session(session), m_proxy(options.proxy ? options.proxy->url : ""), m_handle(session.open_handle(options))
+    : m_session(session), m_proxy(libcurl_proxy(options.proxy)), m_handle(session.open_handle(options))
 {
     (void)m_probe.watch(m_handle.get());  // without OpenSSL the issuer is just not named
 }
@@ -57,13 +57,13 @@ void transfer::prepare(const request_t& request, body_sink& sink)
     m_stopped = false;
     sink.restart();
 
-    check(request.head ? curl_easy_setopt(h, CURLOPT_NOBODY, 1L) : curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-    check(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+    check_request(request.head ? curl_easy_setopt(h, CURLOPT_NOBODY, 1L) : curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    check_request(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
     // Plain http goes to a loopback service only, and never through a proxy:
     // the token is in the URL, and only a TLS tunnel keeps it from the proxy.
     const bool plain = request.url.compare(0, 7, "http://") == 0;
-    check(curl_easy_setopt(h, CURLOPT_PROXY, plain ? "" : m_proxy.c_str()));
-    check(curl_easy_setopt(h, CURLOPT_RANGE, request.range.empty() ? nullptr : request.range.c_str()));
+    check_request(curl_easy_setopt(h, CURLOPT_PROXY, plain ? "" : m_proxy.c_str()));
+    check_request(curl_easy_setopt(h, CURLOPT_RANGE, request.range.empty() ? nullptr : request.range.c_str()));
 
     std::vector<std::string> lines = {std::string("x-ms-version: ") + api_version,
                                       "x-ms-date: " + format_rfc1123(static_cast<long long>(std::time(nullptr))),
@@ -77,11 +77,11 @@ void transfer::prepare(const request_t& request, body_sink& sink)
         (void)m_headers.release();
         m_headers.reset(extended);
     }
-    check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, m_headers.get()));
-    check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
-    check(curl_easy_setopt(h, CURLOPT_HEADERDATA, this));
-    check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
-    check(curl_easy_setopt(h, CURLOPT_WRITEDATA, this));
+    check_request(curl_easy_setopt(h, CURLOPT_HTTPHEADER, m_headers.get()));
+    check_request(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
+    check_request(curl_easy_setopt(h, CURLOPT_HEADERDATA, this));
+    check_request(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body));
+    check_request(curl_easy_setopt(h, CURLOPT_WRITEDATA, this));
 }
 
 attempt_result transfer::perform()

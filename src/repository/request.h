@@ -94,7 +94,7 @@ private:
         void operator()(curl_slist* list) const;
     };
     const repository_session& m_session;
-    std::string m_proxy;  // its URL; empty: none
+    std::string m_proxy;  // as libcurl_proxy gives it; empty: none
     curl_easy_ptr m_handle;
     std::unique_ptr<curl_slist, slist_deleter> m_headers;
     body_sink* m_sink = nullptr;

@@ -18,7 +18,7 @@ int on_progress(void* session, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return static_cast<const repository_session*>(session)->stop_requested() ? 1 : 0;
 }
 
-void check(CURLcode code)
+void check_transport(CURLcode code)
 {
     if (code != CURLE_OK)
         throw std::runtime_error(std::string("Unable to set up the HTTP transport: ") + curl_easy_strerror(code));
@@ -157,31 +157,33 @@ curl_easy_ptr repository_session::open_handle(const transfer_options& options) c
         throw std::runtime_error("Unable to start the HTTP transport");
     CURL* h = handle.get();
     if (m_share)
-        check(curl_easy_setopt(h, CURLOPT_SHARE, m_share.get()));
-    check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-    check(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-    check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-    check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-    check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds));
+        check_transport(curl_easy_setopt(h, CURLOPT_SHARE, m_share.get()));
+    check_transport(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    check_transport(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+    check_transport(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    check_transport(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+    check_transport(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds));
     // Slower than this for the stall time is a stall: a trickle never ends otherwise.
-    check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L));
-    check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds));
-    check(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, options.buffer_size));
-    check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
-    check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
-    check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, this));
-    check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-    check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    check_transport(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L));
+    check_transport(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds));
+    check_transport(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, options.buffer_size));
+    check_transport(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    check_transport(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress));
+    check_transport(curl_easy_setopt(h, CURLOPT_XFERINFODATA, this));
+    check_transport(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    check_transport(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
     // The settings chose the proxy by libcurl's rules; it must not choose again.
-    check(curl_easy_setopt(h, CURLOPT_PROXY, options.proxy ? options.proxy->url.c_str() : ""));
-    check(curl_easy_setopt(h, CURLOPT_NOPROXY, ""));
+    check_transport(curl_easy_setopt(h, CURLOPT_PROXY, libcurl_proxy(options.proxy).c_str()));
+    check_transport(curl_easy_setopt(h, CURLOPT_NOPROXY, ""));
     const ca_bundle_t& bundle = options.ca_bundle;
     if (!bundle.file.empty()) {
-        check(curl_easy_setopt(h, CURLOPT_CAINFO, bundle.file.c_str()));
-        // A bundle named in a variable replaces the service's trust store
-        // only, as curl's own tool has it; a found one is the system's store.
-        if (bundle.variable.empty())
-            check(curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, bundle.file.c_str()));
+        // Opening a FIFO or a device would wait for ever: libcurl is given a
+        // name it fails to open at once instead, and says it cannot be read.
+        const std::string file = bundle.is_file ? bundle.file : bundle.file + "/";
+        check_transport(curl_easy_setopt(h, CURLOPT_CAINFO, file.c_str()));
+        // An organisation's proxy is signed by the CA its users trust: the
+        // same store checks the proxy's certificate.
+        check_transport(curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file.c_str()));
     }
     return handle;
 }

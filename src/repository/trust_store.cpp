@@ -17,6 +17,9 @@ ca_bundle_t choose_ca_bundle(const std::string& curl_ca_bundle, const std::strin
     } else if (!ssl_cert_file.empty()) {
         bundle.file = ssl_cert_file;
         bundle.variable = "SSL_CERT_FILE";
+    }
+    if (!bundle.variable.empty()) {
+        bundle.is_file = exists(bundle.file);
     } else {
         for (const char* place : known_ca_bundles) {
             if (exists(place)) {

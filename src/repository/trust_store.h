@@ -18,10 +18,12 @@ struct ca_bundle_t {
     std::string file;      // given to libcurl; empty: none, libcurl's own default stays
     std::string variable;  // CURL_CA_BUNDLE or SSL_CERT_FILE when one named the file; empty: found
     std::vector<std::string> looked_in;  // every known place, when none held a bundle
+    bool is_file = true;                 // false: what the variable names is missing or no regular file
 };
 
 // The file CURL_CA_BUNDLE names, else the one SSL_CERT_FILE names (each
 // taken as it is, empty meaning unset), else the first known place for
-// which `exists` holds; else none, with the places looked in.
+// which `exists` holds; else none, with the places looked in. `exists`
+// holds for regular files only.
 ca_bundle_t choose_ca_bundle(const std::string& curl_ca_bundle, const std::string& ssl_cert_file,
                              const std::function<bool(const std::string& path)>& exists);

@@ -23,6 +23,7 @@ struct url_parts {
     std::string port;  // empty when the URL names none
     bool has_user = false;
     bool has_password = false;
+    bool credentials_decode = true;  // no user or password decoding to a control character (below 0x20)
     bool has_query = false;
     bool has_fragment = false;
 };

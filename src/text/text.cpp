@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <istream>
 
 std::string to_lower(const std::string& text)
 {
@@ -41,4 +42,13 @@ std::string format_bytes(uint64_t bytes)
     char text[32];
     (void)std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
     return text;
+}
+
+bool read_field(std::istream& in, const std::string& key, std::string& value)
+{
+    std::string line;
+    if (!std::getline(in, line) || line.compare(0, key.size() + 1, key + " ") != 0)
+        return false;
+    value = line.substr(key.size() + 1);
+    return true;
 }

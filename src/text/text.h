@@ -3,6 +3,7 @@
 // Small text rules shared by every layer.
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -16,3 +17,8 @@ std::optional<uint64_t> parse_decimal(const std::string& text);
 
 // "1.5 MiB": binary units, one decimal from KiB on.
 std::string format_bytes(uint64_t bytes);
+
+// The next line of `in` when it reads "<key> <value>" (the value may be
+// empty): its value into `value`. False, and `value` unchanged, otherwise.
+// The records velkin keeps on disk are lines of this form.
+bool read_field(std::istream& in, const std::string& key, std::string& value);

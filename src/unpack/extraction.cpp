@@ -152,11 +152,12 @@ archive_listing list_entries(zip_reader& reader, const std::function<bool()>& st
     return listing;
 }
 
-std::optional<std::string> link_target(const archive_source& archive, const planned_entry& planned)
+std::optional<std::string> link_target(const archive_source& archive, const planned_entry& planned,
+                                       const std::function<bool()>& stop)
 {
     unpacking_thread thread;
     thread.file = std::make_unique<archive_file>(archive);
-    return read_target(thread, planned, checked_data_start(*thread.file, planned), {});
+    return read_target(thread, planned, checked_data_start(*thread.file, planned), stop);
 }
 
 std::vector<entry_outcome_t> run_plan(const archive_source& archive, const extraction_plan& plan,

@@ -54,8 +54,10 @@ enum class entry_outcome_t {
 };
 
 // The target of the planned link entry, read and checked as run_plan reads
-// it (nothing when it is too long for a link); throws as run_plan would for it.
-std::optional<std::string> link_target(const archive_source& archive, const planned_entry& planned);
+// it (nothing when it is too long for a link); throws as run_plan would for it,
+// "Interrupted" once `stop` says true.
+std::optional<std::string> link_target(const archive_source& archive, const planned_entry& planned,
+                                       const std::function<bool()>& stop);
 
 // Reads every planned entry on a small pool of threads, each with its own
 // reader, and makes its file or link. Throws the failure of the first entry

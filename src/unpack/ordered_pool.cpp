@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr auto stop_poll = std::chrono::milliseconds(10);
+constexpr auto pool_stop_poll = std::chrono::milliseconds(10);
 constexpr size_t none = std::numeric_limits<size_t>::max();
 
 struct pool_state {
@@ -82,7 +82,7 @@ void run_in_order(size_t count, unsigned threads, const std::function<bool()>& s
             }
         }
         while (pool.running > 0) {
-            pool.finished.wait_for(guard, stop_poll);
+            pool.finished.wait_for(guard, pool_stop_poll);
             if (!pool.stopped.load() && stop && stop())
                 pool.stopped.store(true);
         }

@@ -166,7 +166,7 @@ std::vector<flat_entry> flat_entries(const archive_source& archive, const std::f
         std::rethrow_exception(plan.failure);
     std::vector<flat_entry> made;
     const auto kept_link = [&](const planned_entry& planned) {
-        const std::optional<std::string> target = link_target(archive, planned);
+        const std::optional<std::string> target = link_target(archive, planned, stop);
         return target && is_sibling_link_target(*target);
     };
     for (const planned_entry& planned : plan.entries)

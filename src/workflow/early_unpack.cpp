@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto stop_poll = std::chrono::milliseconds(10);
+constexpr auto unpack_stop_poll = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -94,7 +94,7 @@ std::optional<early_unpacked> early_unpack::finish(const std::function<bool()>& 
                 m_thread.join();
                 throw std::runtime_error("Interrupted");
             }
-            m_end.wait_for(guard, stop_poll);
+            m_end.wait_for(guard, unpack_stop_poll);
         }
     }
     m_thread.join();

@@ -73,13 +73,14 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
             skipping(entry, "velkin keeps that name for its own use in " + install_dir.string());
             return false;
         }
-        switch (placing_of(run, entry.name, standing_at(install_dir / entry.name))) {
+        const placing_t placing = placing_of(run, entry.name, standing_at(install_dir / entry.name));
+        switch (placing) {
         case placing_t::place:
             return true;
         case placing_t::keep_folder:
+        case placing_t::keep_special:
             if (kept_folders.insert(entry.name).second)
-                warnings.emplace_back(entry.number, "Keeping the folder " + (install_dir / entry.name).string() +
-                                                        ": only files are replaced");
+                warnings.emplace_back(entry.number, kept_line(placing, install_dir / entry.name));
             break;
         case placing_t::keep:
             break;
@@ -135,8 +136,10 @@ std::optional<archive_in_place> compare_with_archive(const fs::path& archive, co
             found.names.push_back(entry.name);
             const fs::path path = install_dir / entry.name;
             const standing_t standing = standing_at(path);
-            if (placing_of(run, entry.name, standing) == placing_t::place &&
-                (standing == standing_t::nothing || !holds_entry(path, entry, stop)))
+            const placing_t placing = placing_of(run, entry.name, standing);
+            if (placing == placing_t::keep_folder || placing == placing_t::keep_special)
+                found.kept.push_back(kept_line(placing, path));
+            if (placing == placing_t::place && (standing == standing_t::nothing || !holds_entry(path, entry, stop)))
                 found.to_place.push_back(entry.name);
         }
         return found;
@@ -173,6 +176,9 @@ void reinstall_archive(const fs::path& archive, const fs::path& install_dir, con
 {
     const auto found = compare_with_archive(archive, install_dir, run, stop);
     if (found && found->to_place.empty()) {
+        for (const auto& line : found->kept)
+            if (warn)
+                warn(line);
         run.placed.insert(found->names.begin(), found->names.end());
         return;
     }

@@ -73,6 +73,7 @@ bool still_taken(const staged_unpack& staged, const std::filesystem::path& insta
 struct archive_in_place {
     std::vector<std::string> names;     // every name installing it would place, in archive order
     std::vector<std::string> to_place;  // those that stand empty or, with run.overwrite, hold other bytes
+    std::vector<std::string> kept;      // with run.overwrite, the warnings for what cannot be replaced
 };
 // Reads no entry's data but links' targets; with `run.overwrite` reads
 // the files of its names whose sizes match (their CRC-32 compared), asking

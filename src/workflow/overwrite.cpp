@@ -39,20 +39,33 @@ standing_t standing_at(const fs::path& path)
 
 placing_t placing_of(const run_placement& run, const std::string& name, standing_t standing)
 {
-    if (run.placed.count(name) != 0 || (run.only && run.only->count(name) == 0))
+    if (run.placed.count(name) != 0)
+        return placing_t::keep;
+    // What cannot be replaced is said so on every run that asks to, the
+    // re-run that replaces only what differs included.
+    if (run.overwrite && standing == standing_t::folder)
+        return placing_t::keep_folder;
+    if (run.overwrite && standing == standing_t::other)
+        return placing_t::keep_special;
+    if (run.only && run.only->count(name) == 0)
         return placing_t::keep;
     switch (standing) {
     case standing_t::nothing:
         return placing_t::place;
-    case standing_t::folder:
-        return run.overwrite ? placing_t::keep_folder : placing_t::keep;
     case standing_t::file:
     case standing_t::link:
         return run.overwrite ? placing_t::place : placing_t::keep;
-    case standing_t::other:  // a FIFO, a socket or a device
+    case standing_t::folder:
+    case standing_t::other:
         break;
     }
     return placing_t::keep;
+}
+
+std::string kept_line(placing_t placing, const fs::path& path)
+{
+    return std::string(placing == placing_t::keep_folder ? "Keeping the folder " : "Keeping the special file ") +
+           path.string() + ": only files are replaced";
 }
 
 std::optional<uint32_t> descriptor_crc32(int fd, const std::function<bool()>& stop)

@@ -33,11 +33,15 @@ enum class placing_t {
     place,        // made, replacing what stands there
     keep,         // left as it stands
     keep_folder,  // left as it stands, and said so: the user asked to replace it
+    keep_special, // a FIFO, a socket or a device: the same
 };
 
 // What becomes of a package's file of `name` where `standing` stands,
 // velkin's own names left aside.
 placing_t placing_of(const run_placement& run, const std::string& name, standing_t standing);
+
+// The warning for a name kept by keep_folder or keep_special at `path`.
+std::string kept_line(placing_t placing, const std::filesystem::path& path);
 
 // Whether what stands at `path` already is `entry`: a regular file of its
 // size and CRC-32, or for a link entry a link whose target is its data.

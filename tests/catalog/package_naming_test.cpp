@@ -31,11 +31,12 @@ TEST(TargetTokens, TranslatesEveryTargetInAnyCase)
 TEST(TargetTokens, ChecksTheOsTypeFirst)
 {
     const std::pair<const char*, const char*> bad_os[] = {{"ubuntu", "x64"}, {"ubuntu", "x86"}, {"", ""}, {"debian ", "x64"}};
-    for (const auto& [os, arch] : bad_os)
-        EXPECT_EQ(failure_of([&] { target_tokens(os, arch); }), "Invalid OS") << os;
+    for (const auto& target : bad_os)
+        EXPECT_EQ(failure_of([&] { target_tokens(target.first, target.second); }), "Invalid OS") << target.first;
     const std::pair<const char*, const char*> bad_arch[] = {{"redhat", "x86"}, {"windows", ""}, {"debian", "amd64"}};
-    for (const auto& [os, arch] : bad_arch)
-        EXPECT_EQ(failure_of([&] { target_tokens(os, arch); }), "Invalid architecture") << arch;
+    for (const auto& target : bad_arch)
+        EXPECT_EQ(failure_of([&] { target_tokens(target.first, target.second); }), "Invalid architecture")
+            << target.second;
 }
 
 struct filter_case {

@@ -45,27 +45,27 @@ TEST_P(PromptForParameter, AsksUntilAnAcceptedAnswer)
     EXPECT_EQ(out.str(), c.output);
 }
 
-const std::string arch_prompt = "Enter CPU architecture (x64/arm64) : ";
-const std::string free_prompt = "Enter CPU architecture : ";
+const std::string choice_prompt = "Enter CPU architecture (x64/arm64) : ";
+const std::string free_text_prompt = "Enter CPU architecture : ";
 const std::vector<std::string> archs = {"x64", "arm64"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PromptForParameter,
     testing::Values(
-        prompt_case{"typed_case_kept", archs, "ARM64\n", "ARM64", arch_prompt},
+        prompt_case{"typed_case_kept", archs, "ARM64\n", "ARM64", choice_prompt},
         prompt_case{"leading_space_refused", archs, " x64\nx64\n", "x64",
-                    arch_prompt + "Invalid answer !\n" + arch_prompt},
+                    choice_prompt + "Invalid answer !\n" + choice_prompt},
         prompt_case{"carriage_return_refused", archs, "x64\r\nx64\n", "x64",
-                    arch_prompt + "Invalid answer !\n" + arch_prompt},
-        prompt_case{"empty_line_reasks_silently", archs, "\nx64\n", "x64", arch_prompt + arch_prompt},
+                    choice_prompt + "Invalid answer !\n" + choice_prompt},
+        prompt_case{"empty_line_reasks_silently", archs, "\nx64\n", "x64", choice_prompt + choice_prompt},
         prompt_case{"three_wrong_then_right", archs, "x86\nubuntu\namd64\narm64\n", "arm64",
-                    arch_prompt + "Invalid answer !\n" + arch_prompt + "Invalid answer !\n" + arch_prompt +
-                        "Invalid answer !\n" + arch_prompt},
-        prompt_case{"input_at_end", archs, "", "", arch_prompt},
-        prompt_case{"input_ends_after_wrong_answer", archs, "x86\n", "", arch_prompt + "Invalid answer !\n" + arch_prompt},
-        prompt_case{"last_line_without_line_feed", archs, "x64", "x64", arch_prompt},
-        prompt_case{"free_text_takes_spaces", {}, "   \n", "   ", free_prompt},
-        prompt_case{"free_text_skips_empty_line", {}, "\n3 apples\n", "3 apples", free_prompt + free_prompt}),
+                    choice_prompt + "Invalid answer !\n" + choice_prompt + "Invalid answer !\n" + choice_prompt +
+                        "Invalid answer !\n" + choice_prompt},
+        prompt_case{"input_at_end", archs, "", "", choice_prompt},
+        prompt_case{"input_ends_after_wrong_answer", archs, "x86\n", "", choice_prompt + "Invalid answer !\n" + choice_prompt},
+        prompt_case{"last_line_without_line_feed", archs, "x64", "x64", choice_prompt},
+        prompt_case{"free_text_takes_spaces", {}, "   \n", "   ", free_text_prompt},
+        prompt_case{"free_text_skips_empty_line", {}, "\n3 apples\n", "3 apples", free_text_prompt + free_text_prompt}),
     [](const testing::TestParamInfo<prompt_case>& info) { return std::string(info.param.what); });
 
 TEST(PromptForParameter, ShowsEveryAnswerInOrder)

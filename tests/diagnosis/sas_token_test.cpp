@@ -5,7 +5,7 @@
 namespace {
 
 // 2026-12-16T07:05:01Z and friends, counted by hand from 2026-01-01 (day 20454).
-constexpr int64_t dec16 = (20454 + 349) * 86400LL;
+constexpr int64_t december_16 = (20454 + 349) * 86400LL;
 
 }  // namespace
 
@@ -16,11 +16,11 @@ TEST(ParseSasTime, TakesTheFormsTheServiceAccepts)
         std::optional<int64_t> expected;
     };
     const time_case cases[] = {
-        {"2026-12-16", dec16},
-        {"2026-12-16T07:05Z", dec16 + 7 * 3600 + 5 * 60},
-        {"2026-12-16T07:05:01Z", dec16 + 7 * 3600 + 5 * 60 + 1},
-        {"2026-12-16T07:05:01.1234567Z", dec16 + 7 * 3600 + 5 * 60 + 1},
-        {"2026-12-16T23:59:59.9Z", dec16 + 86399},
+        {"2026-12-16", december_16},
+        {"2026-12-16T07:05Z", december_16 + 7 * 3600 + 5 * 60},
+        {"2026-12-16T07:05:01Z", december_16 + 7 * 3600 + 5 * 60 + 1},
+        {"2026-12-16T07:05:01.1234567Z", december_16 + 7 * 3600 + 5 * 60 + 1},
+        {"2026-12-16T23:59:59.9Z", december_16 + 86399},
         {"1970-01-01T00:00:00Z", 0},
         {"2028-02-29", (20454 + 365 + 365 + 31 + 28) * 86400LL},
         // Not a form the service takes, or not a time at all.
@@ -67,8 +67,8 @@ TEST(ReadSasFields, ReadsEachFieldOfTheToken)
         const char* token;
         sas_fields_t expected;
     };
-    const int64_t expiry = dec16 + 7 * 3600 + 5 * 60 + 1;
-    const int64_t start = dec16 + 6 * 3600 + 1;
+    const int64_t expiry = december_16 + 7 * 3600 + 5 * 60 + 1;
+    const int64_t start = december_16 + 6 * 3600 + 1;
     const token_case cases[] = {
         // As the storage SDK makes them (Azurite's seed script).
         {"sv=2025-11-05&spr=https%2Chttp&st=2026-12-16T06%3A00%3A01Z&se=2026-12-16T07%3A05%3A01Z&sr=c&sp=rl"
@@ -78,7 +78,7 @@ TEST(ReadSasFields, ReadsEachFieldOfTheToken)
          {expiry, std::nullopt, "r", "b", "https", "10.1.2.3-10.1.2.9", true}},
         // Written by hand: unescaped colons, a date alone, an IPv6 address.
         {"se=2026-12-16&st=2026-12-16T06:00:01Z&sp=racwdl&sr=c&sip=fe80::1&sig=x",
-         {dec16, start, "racwdl", "c", "", "fe80::1", true}},
+         {december_16, start, "racwdl", "c", "", "fe80::1", true}},
         // Cut at the first "&" by an unquoted shell word: no signature.
         {"sv=2025-11-05", {std::nullopt, std::nullopt, "", "", "", "", false}},
         {"sp=rl&sig=", {std::nullopt, std::nullopt, "rl", "", "", "", false}},

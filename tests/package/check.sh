@@ -19,7 +19,7 @@ if dpkg-query -W -f='${Status}' velkin 2>/dev/null | grep -q ' installed$'; then
     echo "== package check skipped: a velkin package is installed already and the check would purge it"
     exit 0
 fi
-ensure_packages lintian man-db bash-completion
+ensure_packages "${PACKAGE_CHECK_PACKAGES[@]}"
 export DEBIAN_FRONTEND=noninteractive MANPAGER=cat PAGER=cat
 
 # What the package installs; `cmake --install` puts the same under any prefix.
@@ -81,7 +81,7 @@ holds_package_files() {  # holds_package_files DEB: its files, folders aside
 }
 prefix_install_is_the_same() {  # the package's files, under another prefix than /usr
     local prefix="$WORK/opt/velkin"
-    cmake --install build-package --prefix "$prefix" >/dev/null &&
+    cmake --install build --prefix "$prefix" >/dev/null &&
         diff <(cd "$prefix" && find . -type f | sed 's/^\.//' | sort) <(printf '%s\n' "${PACKAGE_FILES[@]#/usr}" | sort)
 }
 installed_files_are_listed() {
@@ -89,7 +89,7 @@ installed_files_are_listed() {
          <(printf '%s\n' "${PACKAGE_FILES[@]}" | sort)
 }
 same_output() {  # same_output ARGS...: the installed program answers as the built one, byte for byte
-    cmp <(/usr/bin/velkin "$@"; echo "status $?") <(build-package/velkin "$@"; echo "status $?")
+    cmp <(/usr/bin/velkin "$@"; echo "status $?") <(build/velkin "$@"; echo "status $?")
 }
 # The arm64 package against the native one, both unpacked under $WORK.
 dependency_names() { dpkg-deb -f "$1" Depends | sed 's/ *([^)]*)//g; s/, */\n/g' | sort; }
@@ -106,7 +106,7 @@ same_documents() {
 arm64_program_is_stripped() { file "$WORK/arm64/usr/bin/velkin" | grep -q ', ARM aarch64, .*, stripped$'; }
 emulated_same_output() {  # emulated_same_output ARGS...: the arm64 program answers as the native one
     cmp <(qemu-aarch64-static -E LD_LIBRARY_PATH="$ARM64_LIBRARIES" "$WORK/arm64/usr/bin/velkin" "$@"; echo "status $?") \
-        <(build-package/velkin "$@"; echo "status $?")
+        <(build/velkin "$@"; echo "status $?")
 }
 program_is_stripped() { file -L /usr/bin/velkin | grep -q ', stripped'; }
 man_finds_page() { [ "$(man -w velkin)" = /usr/share/man/man1/velkin.1.gz ]; }
@@ -156,12 +156,12 @@ nothing_left() {
 ./scripts/package --arch all
 NATIVE=$(dpkg --print-architecture)
 # Named after the version that each built program reports.
-DEB="build/velkin_$(build-package/velkin --version | sed 's/^v//')_$NATIVE.deb"
+DEB="build/velkin_$(build/velkin --version | sed 's/^v//')_$NATIVE.deb"
 DEBS=("$DEB")
 if [ "$NATIVE" != arm64 ]; then
     # The arm64 ISA-L is not installed beside the machine's own: the emulated program takes it from there.
     ARM64_LIBRARIES=$(arm64_library_path)
-    ARM64_DEB="build/velkin_$(qemu-aarch64-static -E LD_LIBRARY_PATH="$ARM64_LIBRARIES" build-package-arm64/velkin --version |
+    ARM64_DEB="build/velkin_$(qemu-aarch64-static -E LD_LIBRARY_PATH="$ARM64_LIBRARIES" build-arm64/velkin --version |
         sed 's/^v//')_arm64.deb"
     DEBS+=("$ARM64_DEB")
 fi
@@ -208,7 +208,7 @@ check "none of the listed files is left" nothing_left
 
 STATIC_CPUS=("$(uname -m)")
 [ -z "${ARM64_DEB:-}" ] || STATIC_CPUS+=(aarch64)
-check_static_packages "$(build-package/velkin --version | sed 's/^v//')" "${STATIC_CPUS[@]}"
+check_static_packages "$(build/velkin --version | sed 's/^v//')" "${STATIC_CPUS[@]}"
 
 if [ "$failures" -gt 0 ]; then
     echo "== package check: $failures failed"

@@ -82,7 +82,7 @@ in_root() {
         "$(command -v chroot)" "$dir" "${emulator[@]}" /velkin "${@:2}"
 }
 same_version() {  # same_version DIR: --version as the built program's
-    [ "$(in_root "$1" --version)" = "$(build-package/velkin --version)" ]
+    [ "$(in_root "$1" --version)" = "$(build/velkin --version)" ]
 }
 lists_the_package() {  # lists_the_package DIR: the one package, its name and size
     local listed
@@ -127,7 +127,7 @@ rpm_root_installs_and_erases() {  # rpm_root_installs_and_erases RPM: exactly it
 # check_static_packages VERSION CPU...: the checks above for each CPU's .rpm and .tar.gz.
 check_static_packages() {
     local version="$1" cpu machine rpm tarball from place
-    ensure_packages rpm rpmlint cpio zip unzip file
+    ensure_packages "${PACKAGE_CHECK_PACKAGES[@]}" rpm file
     TLS="$WORK/tls"
     make_test_ca "$TLS"
     STATIC_ACCOUNT=velkinstatic

@@ -67,6 +67,17 @@ TEST(ProxyFor, ChoosesAsLibcurlDoes)
         {"a scheme libcurl refuses", {{"https_proxy", "ftp://proxy.example:21"}}, "https_proxy", ""},
         {"a guessed scheme libcurl refuses", {{"https_proxy", "ftp.example.com:21"}}, "https_proxy", ""},
         {"not a URL", {{"https_proxy", "http://[::1"}}, "https_proxy", ""},
+        // libcurl would pass over these, asking the service directly.
+        {"a user decoding to a line feed", {{"https_proxy", "http://al%0Aice:pw@proxy.example:3128"}}, "https_proxy",
+         "", true},
+        {"a password decoding to a carriage return", {{"https_proxy", "http://alice:p%0Dw@proxy.example:3128"}},
+         "https_proxy", "", true},
+        {"a user decoding to a NUL", {{"https_proxy", "http://al%00ice:pw@proxy.example:3128"}}, "https_proxy", "",
+         true},
+        {"a user decoding to a unit separator", {{"https_proxy", "http://al%1Fice:pw@proxy.example:3128"}},
+         "https_proxy", "", true},
+        {"a password decoding to a space, a percent sign and a DEL",
+         {{"https_proxy", "http://alice:a%20b%25%7F@proxy.example:3128"}}, "https_proxy", proxy, true},
     };
     for (const auto& c : cases) {
         const auto found = proxy_for(c.endpoint, [&](const std::string& name) {

@@ -12,27 +12,29 @@ TEST(ChooseCaBundle, TakesTheNamedOneElseTheFirstKnownPlaceThatHoldsOne)
     struct bundle_case {
         const char* what;
         std::string curl_ca_bundle, ssl_cert_file;
-        std::set<std::string> files;  // what exists
+        std::set<std::string> files;  // the regular files there are
         std::string file, variable;
+        bool is_file;
     };
     const bundle_case cases[] = {
-        {"CURL_CA_BUNDLE", "/opt/ca.pem", "", {debian}, "/opt/ca.pem", "CURL_CA_BUNDLE"},
-        {"CURL_CA_BUNDLE, though missing", "/opt/none.pem", "", {debian}, "/opt/none.pem", "CURL_CA_BUNDLE"},
-        {"SSL_CERT_FILE", "", "/opt/ca.pem", {debian}, "/opt/ca.pem", "SSL_CERT_FILE"},
-        {"CURL_CA_BUNDLE first", "/opt/a.pem", "/opt/b.pem", {}, "/opt/a.pem", "CURL_CA_BUNDLE"},
-        {"Debian", "", "", {debian, red_hat, suse, alpine, extracted}, debian, ""},
-        {"Red Hat", "", "", {red_hat, extracted}, red_hat, ""},
-        {"SUSE", "", "", {suse}, suse, ""},
-        {"Alpine", "", "", {alpine}, alpine, ""},
-        {"Red Hat's extracted store", "", "", {extracted}, extracted, ""},
-        {"in the order of the list", "", "", {alpine, suse}, suse, ""},
-        {"elsewhere only", "", "", {"/usr/share/ca.pem"}, "", ""},
+        {"CURL_CA_BUNDLE", "/opt/ca.pem", "", {debian, "/opt/ca.pem"}, "/opt/ca.pem", "CURL_CA_BUNDLE", true},
+        {"CURL_CA_BUNDLE, though missing", "/opt/none.pem", "", {debian}, "/opt/none.pem", "CURL_CA_BUNDLE", false},
+        {"SSL_CERT_FILE", "", "/opt/ca.pem", {debian, "/opt/ca.pem"}, "/opt/ca.pem", "SSL_CERT_FILE", true},
+        {"CURL_CA_BUNDLE first", "/opt/a.pem", "/opt/b.pem", {"/opt/b.pem"}, "/opt/a.pem", "CURL_CA_BUNDLE", false},
+        {"Debian", "", "", {debian, red_hat, suse, alpine, extracted}, debian, "", true},
+        {"Red Hat", "", "", {red_hat, extracted}, red_hat, "", true},
+        {"SUSE", "", "", {suse}, suse, "", true},
+        {"Alpine", "", "", {alpine}, alpine, "", true},
+        {"Red Hat's extracted store", "", "", {extracted}, extracted, "", true},
+        {"in the order of the list", "", "", {alpine, suse}, suse, "", true},
+        {"elsewhere only", "", "", {"/usr/share/ca.pem"}, "", "", true},
     };
     for (const auto& c : cases) {
         const ca_bundle_t chosen = choose_ca_bundle(c.curl_ca_bundle, c.ssl_cert_file,
                                                     [&](const std::string& path) { return c.files.count(path) > 0; });
         EXPECT_EQ(chosen.file, c.file) << c.what;
         EXPECT_EQ(chosen.variable, c.variable) << c.what;
+        EXPECT_EQ(chosen.is_file, c.is_file) << c.what;
         // The places are named only when none held a bundle.
         const std::vector<std::string> all = {debian, red_hat, suse, alpine, extracted};
         EXPECT_EQ(chosen.looked_in, c.file.empty() ? all : std::vector<std::string>{}) << c.what;

@@ -1,6 +1,7 @@
 #include "support/checks.h"
 
 #include <algorithm>
+#include <future>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -51,4 +52,16 @@ std::string json_string_named(const std::string& json, const std::string& name)
         return "";
     const size_t from = start + key.size();
     return json.substr(from, json.find('"', from) - from);
+}
+
+void run_each_at_once(size_t count, const std::function<void(size_t)>& action)
+{
+    std::vector<std::future<void>> runs;
+    runs.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        runs.push_back(std::async(std::launch::async, action, i));
+    for (auto& run : runs)  // each one joined before the first failure is thrown
+        run.wait();
+    for (auto& run : runs)
+        run.get();
 }

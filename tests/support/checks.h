@@ -18,6 +18,11 @@ std::vector<std::string> tree_of(const std::filesystem::path& dir);
 // prints); "" when it has none.
 std::string json_string_named(const std::string& json, const std::string& name);
 
+// Runs action(0) to action(count - 1) each on a thread of its own, all at
+// once, and returns when all have ended: for cases that mostly wait (on
+// retries, time-outs) and share nothing. Rethrows the first failure.
+void run_each_at_once(size_t count, const std::function<void(size_t index)>& action);
+
 // Reproducible incompressible bytes.
 std::string random_bytes(size_t size, unsigned seed = 42);
 

@@ -1,20 +1,11 @@
 #include "support/zip_builder.h"
 
 #include <bzlib.h>
-#include <minizip/zip.h>
 #include <zlib.h>
 
 #include <fstream>
 #include <memory>
 #include <stdexcept>
-
-namespace {
-
-struct zip_closer {
-    void operator()(void* zip) const { zipClose(zip, nullptr); }
-};
-
-}  // namespace
 
 uint32_t crc32_of(const std::string& data)
 {
@@ -62,87 +53,45 @@ zip_entry raw_entry(std::string name, int method, std::string raw, const std::st
     return entry;
 }
 
-namespace {
-
-uint32_t get_le(const std::string& bytes, size_t at, int size)
-{
-    uint32_t value = 0;
-    for (int i = size - 1; i >= 0; --i)
-        value = (value << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<size_t>(i)));
-    return value;
-}
-
-void put_le16(std::string& bytes, size_t at, uint32_t value)
-{
-    bytes.at(at) = static_cast<char>(value & 0xFF);
-    bytes.at(at + 1) = static_cast<char>((value >> 8) & 0xFF);
-}
-
-// minizip's writer only takes the methods it can compress with itself:
-// other entries are written as stored and get their method set afterwards,
-// in the local header and in the central directory.
-void patch_methods(const std::filesystem::path& path, const std::vector<int>& methods)
-{
-    std::string bytes;
-    {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    size_t local = 0;
-    for (int method : methods) {
-        put_le16(bytes, local + 8, static_cast<uint32_t>(method));
-        local += 30 + get_le(bytes, local + 26, 2) + get_le(bytes, local + 28, 2) + get_le(bytes, local + 18, 4);
-    }
-    const size_t end_record = bytes.size() - 22;
-    size_t central = get_le(bytes, end_record + 16, 4);
-    for (int method : methods) {
-        put_le16(bytes, central + 10, static_cast<uint32_t>(method));
-        central += 46 + get_le(bytes, central + 28, 2) + get_le(bytes, central + 30, 2) + get_le(bytes, central + 32, 2);
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-}  // namespace
-
 void write_zip(const std::filesystem::path& path, const std::vector<zip_entry>& entries)
 {
-    std::vector<int> methods;
-    bool patch = false;
-    std::unique_ptr<void, zip_closer> zip(zipOpen64(path.c_str(), APPEND_STATUS_CREATE));
-    if (!zip)
-        throw std::runtime_error("zipOpen64 failed for " + path.string());
+    raw_zip zip;
     for (const auto& given : entries) {
-        zip_entry entry = given;
-        if (given.method == zip_method_t::bzip2)
-            entry = raw_entry(given.name, 12, bzip2_compress(given.data), given.data, given.flag);
-        else if (given.method == zip_method_t::deflate64)
-            entry = raw_entry(given.name, 9, deflate64_compress(given.data, {d64_block_t::dynamic}).stream, given.data,
-                              given.flag);
-        zip_fileinfo info{};
-        const bool raw = entry.method == zip_method_t::raw;
-        const int method = raw ? entry.raw_method : entry.method == zip_method_t::stored ? 0 : Z_DEFLATED;
-        const bool writable = method == 0 || method == Z_DEFLATED;
-        methods.push_back(method);
-        patch = patch || !writable;
-        if (zipOpenNewFileInZip4_64(zip.get(), entry.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                    writable ? method : 0,
-                                    Z_DEFAULT_COMPRESSION, raw ? 1 : 0, -MAX_WBITS, DEF_MEM_LEVEL,
-                                    Z_DEFAULT_STRATEGY, nullptr, 0, 0, static_cast<uLong>(entry.flag), 0) != ZIP_OK)
-            throw std::runtime_error("zipOpenNewFileInZip failed for " + entry.name);
-        const std::string& bytes = raw ? entry.raw_data : entry.data;
-        if (!bytes.empty() &&
-            zipWriteInFileInZip(zip.get(), bytes.data(), static_cast<unsigned>(bytes.size())) != ZIP_OK)
-            throw std::runtime_error("zipWriteInFileInZip failed for " + entry.name);
-        const int closed = raw ? zipCloseFileInZipRaw64(zip.get(), entry.raw_uncompressed_size, entry.raw_crc)
-                               : zipCloseFileInZip(zip.get());
-        if (closed != ZIP_OK)
-            throw std::runtime_error("zipCloseFileInZip failed for " + entry.name);
+        raw_zip_entry entry;
+        entry.name = given.name;
+        entry.flags = static_cast<uint16_t>(given.flag);
+        entry.crc = crc32_of(given.data);
+        entry.size = given.data.size();
+        switch (given.method) {
+        case zip_method_t::stored:
+            entry.stored = given.data;
+            break;
+        case zip_method_t::deflated:
+            entry.method = 8;
+            entry.stored = deflate_raw(given.data);
+            break;
+        case zip_method_t::bzip2:
+            entry.method = 12;
+            entry.stored = bzip2_compress(given.data);
+            break;
+        case zip_method_t::deflate64:
+            entry.method = 9;
+            entry.stored = deflate64_compress(given.data, {d64_block_t::dynamic}).stream;
+            break;
+        case zip_method_t::raw:
+            entry.method = static_cast<uint16_t>(given.raw_method);
+            entry.stored = given.raw_data;
+            entry.crc = given.raw_crc;
+            entry.size = given.raw_uncompressed_size;
+            break;
+        }
+        zip.entries.push_back(std::move(entry));
     }
-    if (zipClose(zip.release(), nullptr) != ZIP_OK)
-        throw std::runtime_error("zipClose failed for " + path.string());
-    if (patch)
-        patch_methods(path, methods);
+    const std::string bytes = build_zip(zip);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-// ZIP fixtures written with minizip's own writer. Entries can be stored,
+// ZIP fixtures, laid out by build_zip below. Entries can be stored,
 // deflated, bzip2-compressed, Deflate64-compressed (in dynamic blocks), or
 // carry arbitrary raw data and headers for hostile and broken archives.
 enum class zip_method_t { stored, deflated, bzip2, deflate64, raw };
@@ -43,7 +43,7 @@ struct raw_zip_entry {
     uint16_t method = 0;
     uint32_t crc = 0;
     uint64_t size = 0;  // uncompressed
-    uint16_t version_made_by = 20;  // FAT, as the minizip writer has it
+    uint16_t version_made_by = 20;  // FAT, as most writers on Windows have it
     uint32_t external_attributes = 0;
     uint16_t flags = 0;
     int local_of = -1;  // when set, no local record of its own: that of entry local_of

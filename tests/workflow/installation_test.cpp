@@ -231,7 +231,7 @@ struct overwrite_case {
     before_t before;
     bool placed_earlier_in_the_run;
     std::string tool_after;  // the file under "tool", or "" when it is not a regular file
-    bool folder_told;
+    const char* told;  // how what stands under "tool" is kept, when that is said
 };
 
 void PrintTo(const overwrite_case& c, std::ostream* os) { *os << c.what; }
@@ -279,18 +279,20 @@ TEST_P(InstallArchiveOverwriting, ReplacesFilesAndLinksByOneRenameAndNothingElse
 
     EXPECT_EQ(fs::is_regular_file(fs::symlink_status(tool)) ? read_file(tool) : "", c.tool_after);
     std::vector<std::string> expected;
-    if (c.folder_told)
-        expected.push_back("Keeping the folder " + tool.string() + ": only files are replaced");
+    if (*c.told)
+        expected.push_back(std::string(c.told) + tool.string() + ": only files are replaced");
     expected.push_back("Skipping archive entry x/.velkin-partial: velkin keeps that name for its own use in " +
                        install_dir.string());
     EXPECT_EQ(warnings, expected);
     EXPECT_EQ(run.placed.count("tool"), 1u);  // later packages of the run leave it
     EXPECT_EQ(read_file(install_dir / "old-only"), "of the older release");
     EXPECT_TRUE(fs::is_empty(install_dir / ".velkin-partial"));
-    if (c.before == before_t::link_to_a_file_elsewhere)
+    if (c.before == before_t::link_to_a_file_elsewhere) {
         EXPECT_EQ(read_file(elsewhere), "the user's own");
-    if (c.before == before_t::folder)
+    }
+    if (c.before == before_t::folder) {
         EXPECT_EQ(read_file(tool / "inside"), "kept");
+    }
     if (c.before == before_t::file && c.tool_after == "new tool") {
         EXPECT_NE(inode_of(tool), old_inode);
         char buffer[16] = {};
@@ -304,16 +306,17 @@ TEST_P(InstallArchiveOverwriting, ReplacesFilesAndLinksByOneRenameAndNothingElse
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallArchiveOverwriting,
     testing::Values(
-        overwrite_case{"nothing there", true, before_t::nothing, false, "new tool", false},
-        overwrite_case{"nothing there, by default", false, before_t::nothing, false, "first of the name", false},
-        overwrite_case{"a file, kept by default", false, before_t::file, false, "old tool", false},
-        overwrite_case{"a file, replaced", true, before_t::file, false, "new tool", false},
-        overwrite_case{"a link, replaced by the file", true, before_t::link_to_a_file_elsewhere, false, "new tool", false},
-        overwrite_case{"a link, kept by default", false, before_t::link_to_a_file_elsewhere, false, "", false},
-        overwrite_case{"a folder, kept with a warning", true, before_t::folder, false, "", true},
-        overwrite_case{"a folder, kept without one by default", false, before_t::folder, false, "", false},
-        overwrite_case{"a FIFO, kept", true, before_t::fifo, false, "", false},
-        overwrite_case{"placed earlier in the run", true, before_t::file, true, "old tool", false}),
+        overwrite_case{"nothing there", true, before_t::nothing, false, "new tool", ""},
+        overwrite_case{"nothing there, by default", false, before_t::nothing, false, "first of the name", ""},
+        overwrite_case{"a file, kept by default", false, before_t::file, false, "old tool", ""},
+        overwrite_case{"a file, replaced", true, before_t::file, false, "new tool", ""},
+        overwrite_case{"a link, replaced by the file", true, before_t::link_to_a_file_elsewhere, false, "new tool", ""},
+        overwrite_case{"a link, kept by default", false, before_t::link_to_a_file_elsewhere, false, "", ""},
+        overwrite_case{"a folder, kept with a warning", true, before_t::folder, false, "", "Keeping the folder "},
+        overwrite_case{"a folder, kept without one by default", false, before_t::folder, false, "", ""},
+        overwrite_case{"a FIFO, kept with a warning", true, before_t::fifo, false, "", "Keeping the special file "},
+        overwrite_case{"a FIFO, kept without one by default", false, before_t::fifo, false, "", ""},
+        overwrite_case{"placed earlier in the run", true, before_t::file, true, "old tool", ""}),
     [](const testing::TestParamInfo<overwrite_case>& info) {
         std::string name;
         for (const char* c = info.param.what; *c; ++c)
@@ -343,32 +346,48 @@ TEST_F(InstallArchive, AgainOverItsOwnFilesReplacesOnlyWhatDiffers)
         bool overwrite;
         std::function<void()> meanwhile;
         std::vector<std::string> renewed;  // the names whose file was placed again
+        std::vector<std::string> told;     // the warnings
     };
+    const std::string folder_kept = "Keeping the folder " + (install_dir / "c").string() + ": only files are replaced";
     const again_case cases[] = {
-        {"all as placed", true, [] {}, {}},
-        {"one missing, by default", false, [&] { fs::remove(install_dir / "c"); }, {"c"}},
-        {"other bytes of the same size, by default", false, [&] { write_file(install_dir / "b", "BRAVO"); }, {}},
-        {"other bytes of the same size", true, [] {}, {"b"}},
-        {"another size", true, [&] { write_file(install_dir / "a", "alphabet"); }, {"a"}},
+        {"all as placed", true, [] {}, {}, {}},
+        {"one missing, by default", false, [&] { fs::remove(install_dir / "c"); }, {"c"}, {}},
+        {"other bytes of the same size, by default", false, [&] { write_file(install_dir / "b", "BRAVO"); }, {}, {}},
+        {"other bytes of the same size", true, [] {}, {"b"}, {}},
+        {"another size", true, [&] { write_file(install_dir / "a", "alphabet"); }, {"a"}, {}},
         {"the link leading to another sibling", true,
          [&] {
              fs::remove(install_dir / "l");
              fs::create_symlink("b", install_dir / "l");
          },
-         {"l"}},
+         {"l"},
+         {}},
         {"a file where the link was", true,
          [&] {
              fs::remove(install_dir / "l");
              write_file(install_dir / "l", "a");
          },
-         {"l"}},
+         {"l"},
+         {}},
+        // What cannot be replaced is told on every run that asks to replace.
+        {"a folder where a file was, nothing else to replace", true,
+         [&] {
+             fs::remove(install_dir / "c");
+             fs::create_directory(install_dir / "c");
+         },
+         {},
+         {folder_kept}},
+        {"a folder, and a file to replace", true, [&] { write_file(install_dir / "a", "ALPHA"); }, {"a"}, {folder_kept}},
+        {"a folder, by default", false, [] {}, {}, {}},
     };
     for (const auto& c : cases) {
         c.meanwhile();
         const auto before = inodes();
         run_placement run;
         run.overwrite = c.overwrite;
-        reinstall_archive(archive, install_dir, {}, {}, run);
+        std::vector<std::string> told;
+        reinstall_archive(archive, install_dir, {}, [&](const std::string& line) { told.push_back(line); }, run);
+        EXPECT_EQ(told, c.told) << c.what;
         const auto after = inodes();
         for (const auto& [name, inode] : after) {
             const bool renewed = std::find(c.renewed.begin(), c.renewed.end(), name) != c.renewed.end();

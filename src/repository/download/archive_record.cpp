@@ -18,10 +18,10 @@ const char* const known_folder_name = ".velkin-known";
 
 namespace {
 
-const char* const record_header = "velkin-known-archive 2";
+const char* const known_header = "velkin-known-archive 2";
 // Records without the file's identity: still read, and written when it is unknown.
 const char* const identityless_header = "velkin-known-archive 1";
-constexpr size_t largest_record = size_t{64} * 1024;
+constexpr size_t largest_known_record = size_t{64} * 1024;
 
 // A file name for the blob: names may hold "/" and run past NAME_MAX.
 fs::path record_path(const fs::path& folder, const std::string& blob_name)
@@ -31,16 +31,6 @@ fs::path record_path(const fs::path& folder, const std::string& blob_name)
     (void)std::snprintf(key, sizeof key, "%016llx%016llx", static_cast<unsigned long long>(hash.high64),
                         static_cast<unsigned long long>(hash.low64));
     return folder / (std::string(key) + ".record");
-}
-
-bool read_field(std::istream& in, const char* name, std::string& value)
-{
-    std::string line;
-    const std::string prefix = std::string(name) + " ";
-    if (!std::getline(in, line) || line.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    value = line.substr(prefix.size());
-    return true;
 }
 
 std::optional<int64_t> parse_signed(const std::string& text)
@@ -85,7 +75,7 @@ bool is_hex_digest(const std::string& text)
 
 std::string format_archive_record(const archive_record_t& record)
 {
-    std::string text = std::string(record.file ? record_header : identityless_header) + "\n" + "name " +
+    std::string text = std::string(record.file ? known_header : identityless_header) + "\n" + "name " +
                        percent_encode(record.blob_name, true) + "\n" + "size " + std::to_string(record.size) + "\n" +
                        "etag " + percent_encode(record.etag, false) + "\n" + "xxh3 " + record.xxh3 + "\n";
     if (record.file)
@@ -97,13 +87,13 @@ std::optional<archive_record_t> parse_archive_record(const std::string& text, co
 {
     std::istringstream in(text);
     std::string header, name, size, etag, xxh3, identity, rest;
-    if (!std::getline(in, header) || (header != record_header && header != identityless_header) ||
+    if (!std::getline(in, header) || (header != known_header && header != identityless_header) ||
         !read_field(in, "name", name) || !read_field(in, "size", size) || !read_field(in, "etag", etag) ||
-        !read_field(in, "xxh3", xxh3) || (header == record_header && !read_field(in, "file", identity)) ||
+        !read_field(in, "xxh3", xxh3) || (header == known_header && !read_field(in, "file", identity)) ||
         std::getline(in, rest) || text.empty() || text.back() != '\n')
         return std::nullopt;
     std::optional<file_identity> file;
-    if (header == record_header && !(file = parse_identity(identity)))
+    if (header == known_header && !(file = parse_identity(identity)))
         return std::nullopt;
     const auto decoded_name = strict_percent_decode(name);
     const auto decoded_etag = strict_percent_decode(etag);
@@ -123,7 +113,8 @@ void save_archive_record(const fs::path& folder, const archive_record_t& record)
 
 std::optional<archive_record_t> load_archive_record(const fs::path& folder, const std::string& blob_name)
 {
-    return parse_archive_record(read_small_file(record_path(folder, blob_name).string(), largest_record), blob_name);
+    return parse_archive_record(read_small_file(record_path(folder, blob_name).string(), largest_known_record),
+                                blob_name);
 }
 
 void forget_archive_record(const fs::path& folder, const std::string& blob_name)

@@ -10,7 +10,7 @@ constexpr uint64_t step = uint64_t{2} << 20;
 // The thread is woken for no less, so that it hashes in long runs rather
 // than waking for every few kilobytes the network brings.
 constexpr uint64_t wake_step = uint64_t{1} << 20;
-constexpr auto stop_poll = std::chrono::milliseconds(10);
+constexpr auto digest_stop_poll = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -76,7 +76,8 @@ blob_digests background_digest::finish(uint64_t size, const std::function<bool()
     m_finishing = true;
     m_changed.notify_all();
     // What an earlier run left may take long to read back.
-    while (!m_changed.wait_for(lock, stop_poll, [&] { return m_failed || m_stopping || (!m_busy && m_hashed >= size); }))
+    while (!m_changed.wait_for(lock, digest_stop_poll,
+                               [&] { return m_failed || m_stopping || (!m_busy && m_hashed >= size); }))
         if (stop && stop())
             return {};
     if (m_failed || m_stopping || m_hashed != size)

@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const record_header = "velkin partial download 2";
+const char* const state_header = "velkin partial download 2";
 
 bool read_number(std::istream& in, uint64_t& value)
 {
@@ -20,16 +20,6 @@ bool read_number(std::istream& in, uint64_t& value)
     if (!number)
         return false;
     value = *number;
-    return true;
-}
-
-// "key value" on a line of its own; the value may be empty.
-bool read_field(std::istream& in, const std::string& key, std::string& value)
-{
-    std::string line;
-    if (!std::getline(in, line) || line.compare(0, key.size() + 1, key + " ") != 0)
-        return false;
-    value = line.substr(key.size() + 1);
     return true;
 }
 
@@ -105,7 +95,7 @@ uint64_t download_state::available_from(uint64_t offset) const
 
 std::string format_partial_record(const std::string& blob_name, const download_state& state)
 {
-    std::string text = std::string(record_header) + "\n";
+    std::string text = std::string(state_header) + "\n";
     text += "name " + percent_encode(blob_name, true) + "\n";
     text += "size " + std::to_string(state.size) + "\n";
     text += "etag " + percent_encode(state.etag, false) + "\n";
@@ -122,7 +112,7 @@ std::optional<download_state> parse_partial_record(const std::string& text, cons
 {
     std::istringstream in(text);
     std::string header, name, size, etag, md5, chunk, first, done;
-    if (!std::getline(in, header) || header != record_header || !read_field(in, "name", name) ||
+    if (!std::getline(in, header) || header != state_header || !read_field(in, "name", name) ||
         !read_field(in, "size", size) || !read_field(in, "etag", etag) || !read_field(in, "md5", md5) ||
         !read_field(in, "chunk", chunk) || !read_field(in, "first", first) || !std::getline(in, done) || done.compare(0, 4, "done") != 0)
         return std::nullopt;

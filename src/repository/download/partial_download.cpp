@@ -21,7 +21,7 @@ const char* const partial_folder_name = ".velkin-partial";
 namespace {
 
 constexpr auto save_interval = std::chrono::milliseconds(500);
-constexpr size_t largest_record = size_t{1} << 24;
+constexpr size_t largest_state_record = size_t{1} << 24;
 
 // A file name for the blob: names may hold "/" and run past NAME_MAX.
 std::string entry_key(const std::string& blob_name)
@@ -140,7 +140,8 @@ void partial_download::load(const std::string& blob_name)
     m_fd = open_regular(m_part, fresh);
     if (m_fd < 0)
         throw unusable_folder(m_folder, errno);
-    auto loaded = fresh ? std::nullopt : parse_partial_record(read_small_file(m_record.string(), largest_record), blob_name);
+    auto loaded = fresh ? std::nullopt
+                        : parse_partial_record(read_small_file(m_record.string(), largest_state_record), blob_name);
     struct stat status {};
     // The bytes it speaks of must still be there.
     if (loaded && ::fstat(m_fd, &status) == 0 && static_cast<uint64_t>(status.st_size) >= loaded->written_end())

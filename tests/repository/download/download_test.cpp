@@ -59,7 +59,9 @@ TEST_F(DownloadAzurite, TheFileEqualsTheBlobAtEveryStreamCount)
     scoped_env chunk("VELKIN_DOWNLOAD_CHUNK_MIB", "1");
     for (const char* streams : {"1", "2", "8"}) {
         scoped_env stream_count("VELKIN_DOWNLOAD_STREAMS", streams);
-        for (const auto& [name, content] : blobs) {
+        for (const auto& blob : blobs) {
+            const std::string name = blob.first;  // lambdas cannot capture structured bindings in C++17
+            const std::string& content = blob.second;
             const fs::path target = tmp.path() / "out.zip";
             write_file(target, "an older, longer file that must not show through");
             uint64_t last = 0;

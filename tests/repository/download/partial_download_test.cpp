@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Ten bytes in chunks of four: the first whole, one byte of the second.
-download_state sample_state()
+download_state sample_partial_state()
 {
     download_state state;
     state.plan(10, 4);
@@ -37,12 +37,12 @@ protected:
 
 TEST_F(PartialDownload, KeepsWhatIsWorthResumingAndNothingElse)
 {
-    leave_partial("p.zip", sample_state(), "0123456789");
+    leave_partial("p.zip", sample_partial_state(), "0123456789");
     EXPECT_EQ(tree_of(folder).size(), 2u);  // the bytes and the record; no lock left
     {
         partial_download again(folder, "p.zip");
         EXPECT_TRUE(again.state().known);
-        EXPECT_EQ(again.state().chunk_done, sample_state().chunk_done);
+        EXPECT_EQ(again.state().chunk_done, sample_partial_state().chunk_done);
         EXPECT_EQ(read_file(again.part_path()), "0123456789");
         again.state() = download_state{};  // found worthless
     }
@@ -51,7 +51,7 @@ TEST_F(PartialDownload, KeepsWhatIsWorthResumingAndNothingElse)
 
 TEST_F(PartialDownload, ForgetsARecordWhoseBytesAreGone)
 {
-    leave_partial("p.zip", sample_state(), "0123");  // the record says bytes up to 5 are there
+    leave_partial("p.zip", sample_partial_state(), "0123");  // the record says bytes up to 5 are there
     partial_download again(folder, "p.zip");
     EXPECT_FALSE(again.state().known);
 }
@@ -62,7 +62,7 @@ TEST_F(PartialDownload, CommitMovesTheFileAndLeavesNoTrace)
     {
         partial_download partial(folder, "p.zip");
         write_file(partial.part_path(), "the package");
-        partial.state() = sample_state();
+        partial.state() = sample_partial_state();
         partial.checkpoint(true);
         partial.commit_to(dir.path() / "corvane" / "p.zip");
     }
@@ -109,7 +109,7 @@ TEST_F(PartialDownload, NeverWritesThroughALinkLeftInTheFolder)
     for (const auto& [what, linked] : cases) {
         const fs::path outside = dir.path() / "precious";
         write_file(outside, "precious");
-        leave_partial("p.zip", sample_state(), "0123456789");
+        leave_partial("p.zip", sample_partial_state(), "0123456789");
         fs::remove(linked);
         fs::create_symlink(outside, linked);
         {
@@ -118,7 +118,7 @@ TEST_F(PartialDownload, NeverWritesThroughALinkLeftInTheFolder)
                 EXPECT_FALSE(again.state().known) << what;  // whatever the link led to is no download of ours
             }
             ASSERT_TRUE(again.write_at("new bytes", 9, 0)) << what;
-            again.state() = sample_state();
+            again.state() = sample_partial_state();
             again.checkpoint(true);
         }
         EXPECT_EQ(read_file(outside), "precious") << what;
@@ -134,13 +134,13 @@ TEST_F(PartialDownload, WhatARunLeftIsDiscardedUnlessALiveRunHoldsIt)
     discard_partial_download(folder, "p.zip");
     EXPECT_FALSE(fs::exists(folder));
 
-    leave_partial("p.zip", sample_state(), "0123456789");
-    leave_partial("other.zip", sample_state(), "0123456789");
+    leave_partial("p.zip", sample_partial_state(), "0123456789");
+    leave_partial("other.zip", sample_partial_state(), "0123456789");
     {
         partial_download live(folder, "other.zip");
         discard_partial_download(folder, "p.zip");
         discard_partial_download(folder, "other.zip");  // held: kept
-        EXPECT_EQ(live.state().etag, sample_state().etag);
+        EXPECT_EQ(live.state().etag, sample_partial_state().etag);
     }
     // Only the other package's entry stays.
     partial_download other(folder, "other.zip");
