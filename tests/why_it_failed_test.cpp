@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
 
 namespace fs = std::filesystem;
 
@@ -60,7 +61,9 @@ TEST(WhyItFailedEndToEnd, EachRefusedTokenIsToldApart)
         {"https only over http", json_string_named(made.out, "https_only"), listing,
          token + " allows https only (spr=https), but the blob endpoint is http.", "[403 AuthorizationProtocolMismatch"},
     };
-    for (const auto& c : cases) {
+    // Each case mostly waits on its retries: they run at once.
+    run_each_at_once(std::size(cases), [&](size_t index) {
+        const token_case& c = cases[index];
         ASSERT_FALSE(c.token.empty()) << c.what << ": " << made.out;
         scoped_temp_dir home;
         process_options options;
@@ -79,7 +82,7 @@ TEST(WhyItFailedEndToEnd, EachRefusedTokenIsToldApart)
         EXPECT_EQ(std::count(why.begin(), why.end(), '\n'), 1) << c.what << ": " << why;
         const std::string signature = c.token.substr(c.token.find("sig=") + 4);
         EXPECT_EQ((result.out + result.err).find(signature.substr(0, 20)), std::string::npos) << c.what;
-    }
+    });
 }
 
 TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
@@ -92,10 +95,15 @@ TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
 
     // "velkin:s3cret", as curl sends it.
     const std::string credentials = "Basic dmVsa2luOnMzY3JldA==";
-    tunnel_proxy forbidding([](const tunnel_request&) { return 403; });
+    // One proxy to each case, so that the cases run at once (most of their
+    // time is retries' waits) and each counts only its own requests.
+    const auto forbid = [](const tunnel_request&) { return 403; };
+    const auto guard = [&](const tunnel_request& request) {
+        return request.proxy_authorization == credentials ? 200 : 407;
+    };
+    tunnel_proxy forbidding(forbid), forbidding_unasked(forbid);
     tunnel_proxy closing([](const tunnel_request&) { return 0; });
-    tunnel_proxy guarded(
-        [&](const tunnel_request& request) { return request.proxy_authorization == credentials ? 200 : 407; });
+    tunnel_proxy guarded(guard), guarded_wrong(guard), guarded_through(guard), guarded_behind_tls(guard);
     const auto url = [](const std::string& user, int port) {
         return "http://" + user + "127.0.0.1:" + std::to_string(port);
     };
@@ -111,7 +119,7 @@ TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
         "                client.on('error', () => proxy.destroy()); proxy.on('error', () => client.destroy()); })"
         ".listen(+process.argv[4], '127.0.0.1');";
     background_process front({"node", "-e", tls_front, certs + "/server.key", certs + "/server.crt",
-                              std::to_string(guarded.port()), std::to_string(tls_port)},
+                              std::to_string(guarded_behind_tls.port()), std::to_string(tls_port)},
                              {}, (files.path() / "front.log").string());
     ASSERT_TRUE(wait_for_port(tls_port, 30));
     // A bundle that would hold the open for ever.
@@ -137,26 +145,29 @@ TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
          "The proxy " + url("", guarded.port()) + " (from https_proxy)" + tunnel +
              " with 407 (proxy authentication needed): its user and password go in the proxy URL, as "
              "http://user:password@host:port."},
-        {"407 to a wrong password", {{"all_proxy", url("velkin:wrong@", guarded.port())}}, &guarded, 1,
-         "The proxy " + url("", guarded.port()) + " (from all_proxy)" + tunnel +
+        {"407 to a wrong password", {{"all_proxy", url("velkin:wrong@", guarded_wrong.port())}}, &guarded_wrong, 1,
+         "The proxy " + url("", guarded_wrong.port()) + " (from all_proxy)" + tunnel +
              " with 407: it did not accept the user and password in the proxy URL."},
         {"broke off", {{"https_proxy", url("", closing.port())}}, &closing, 4,
          "The connection through the proxy " + url("", closing.port()) +
              " (from https_proxy) broke off on every attempt: the proxy, the network or the service dropped it."},
-        {"through the proxy", {{"https_proxy", url("velkin:s3cret@", guarded.port())}}, &guarded, -1, ""},
+        {"through the proxy", {{"https_proxy", url("velkin:s3cret@", guarded_through.port())}}, &guarded_through, -1,
+         ""},
         {"no_proxy", {{"https_proxy", url("", nothing_there)}, {"no_proxy", "localhost,127.0.0.1"}}, nullptr, 0, ""},
         {"CURL_CA_BUNDLE unreadable", {{"CURL_CA_BUNDLE", "/nonexistent/ca.pem"}}, nullptr, 0,
          "The CA bundle named in CURL_CA_BUNDLE (/nonexistent/ca.pem) cannot be read."},
-        {"a user libcurl cannot decode", {{"https_proxy", url("al%0Aice:pw@", forbidding.port())}}, &forbidding, 0,
+        {"a user libcurl cannot decode", {{"https_proxy", url("al%0Aice:pw@", forbidding_unasked.port())}},
+         &forbidding_unasked, 0,
          "The proxy in https_proxy is not one libcurl can use: write it as http://host:port (or with https, socks4, "
          "socks4a, socks5 or socks5h)."},
         {"CURL_CA_BUNDLE a FIFO", {{"CURL_CA_BUNDLE", fifo}}, nullptr, 0,
          "The CA bundle named in CURL_CA_BUNDLE (" + fifo + ") cannot be read."},
         {"an https proxy, its certificate by the CA of CURL_CA_BUNDLE",
-         {{"https_proxy", "https://velkin:s3cret@127.0.0.1:" + std::to_string(tls_port)}}, &guarded, -1, ""},
+         {{"https_proxy", "https://velkin:s3cret@127.0.0.1:" + std::to_string(tls_port)}}, &guarded_behind_tls, -1, ""},
     };
     const std::string designed = "\nFail to download product: Failed to access to repository\n";
-    for (const auto& c : cases) {
+    run_each_at_once(std::size(cases), [&](size_t index) {
+        const proxy_case& c = cases[index];
         scoped_temp_dir home;
         process_options options;
         options.env = {{"HOME", home.path().string()},          {"VELKIN_BLOB_ENDPOINT", service.endpoint(account)},
@@ -167,11 +178,10 @@ TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
         for (const auto& [name, value] : c.env)
             options.env[name] = value;
         options.timeout_seconds = 120;
-        const size_t asked_before = c.proxy ? c.proxy->requests().size() : 0;
         const process_result result = run_process(
             {velkin_binary(), "download-product", "--ostype=debian", "--arch=x64", "--latest"}, options);
         if (c.proxy) {
-            const size_t asked = c.proxy->requests().size() - asked_before;
+            const size_t asked = c.proxy->requests().size();
             if (c.requests < 0)
                 EXPECT_GE(asked, 1u) << c.what;
             else
@@ -182,11 +192,11 @@ TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
         if (c.why.empty()) {
             EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
             EXPECT_EQ(read_file(home.path() / "corvane" / "tool"), "tool") << c.what;
-            continue;
+            return;
         }
         EXPECT_EQ(result.status, 1) << c.what;
         EXPECT_EQ(result.err, designed + c.why + "\n") << c.what;
-    }
+    });
 }
 
 // With neither CURL_CA_BUNDLE nor SSL_CERT_FILE set, a bundle at another
@@ -213,7 +223,8 @@ TEST(WhyItFailedEndToEnd, ACaBundleIsFoundWhereTheDistributionKeepsIt)
              "/etc/pki/tls/certs/ca-bundle.crt, /etc/ssl/ca-bundle.pem, /etc/ssl/cert.pem and "
              "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem); name one in CURL_CA_BUNDLE."},
     };
-    for (const auto& c : cases) {
+    run_each_at_once(std::size(cases), [&](size_t index) {
+        const place_case& c = cases[index];
         scoped_temp_dir home;
         process_options options;
         options.env = {{"HOME", home.path().string()},          {"VELKIN_BLOB_ENDPOINT", service.endpoint(account)},
@@ -234,9 +245,9 @@ TEST(WhyItFailedEndToEnd, ACaBundleIsFoundWhereTheDistributionKeepsIt)
         if (c.why.empty()) {
             EXPECT_EQ(result.status, 0) << c.place << ": " << result.err;
             EXPECT_EQ(read_file(home.path() / "corvane" / "tool"), "tool") << c.place;
-            continue;
+            return;
         }
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "\nFail to download product: Failed to access to repository\n" + c.why + "\n");
-    }
+    });
 }
