@@ -184,7 +184,9 @@ attempt_result send_with_retries(repository_session& session, transfer& slot, co
         attempt_result result = slot.perform();
         if (result.succeeded() || result.stopped_by_sink || session.stop_requested())
             return result;
-        if (!should_retry(result.transport_completed, result.status, attempts, result.tunnel_status)) {
+        // A CA bundle that cannot be read stays so: asking again only waits.
+        const bool lasting = result.transport == transport_failure_t::ca_bundle_unreadable;
+        if (lasting || !should_retry(result.transport_completed, result.status, attempts, result.tunnel_status)) {
             note_failed_attempt(session.failure(), result);
             return result;
         }

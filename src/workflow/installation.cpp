@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -67,7 +67,9 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
     const auto skipping = [&](const flat_entry& entry, const std::string& why) {
         warnings.emplace_back(entry.number, "Skipping archive entry " + entry.shown + ": " + why);
     };
-    std::unordered_set<std::string> kept_folders;
+    // By name, the line for its last entry: the one that would be placed
+    // when replacing, as a re-run's comparison finds it.
+    std::unordered_map<std::string, std::pair<uint64_t, std::string>> kept;
     const auto wanted = [&](const flat_entry& entry) {
         if (is_reserved_name(entry.name)) {
             skipping(entry, "velkin keeps that name for its own use in " + install_dir.string());
@@ -79,8 +81,7 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
             return true;
         case placing_t::keep_folder:
         case placing_t::keep_special:
-            if (kept_folders.insert(entry.name).second)
-                warnings.emplace_back(entry.number, kept_line(placing, install_dir / entry.name));
+            kept[entry.name] = {entry.number, kept_line(placing, install_dir / entry.name)};
             break;
         case placing_t::keep:
             break;
@@ -90,6 +91,8 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
     };
     // Replacing, of two entries with one name the last stands, as unzip -o -j leaves it.
     const flat_unpacked unpacked = unpack_flat(archive, staged.staging->files(), install_dir, stop, wanted, run.overwrite);
+    for (const auto& line : kept)
+        warnings.push_back(line.second);
     for (const auto& link : unpacked.skipped_links)
         skipping(link.entry, link.why == link_skip_t::too_long ? "its link target is longer than 4,095 bytes"
                                                                : "its link target leads out of " + install_dir.string());

@@ -10,6 +10,22 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <thread>
+
+namespace {
+
+// One listing request to `endpoint` as a run makes it, retries included.
+attempt_result list_once(repository_session& session, const std::string& endpoint)
+{
+    session.start_operation(operation_t::listing);
+    transfer slot(session, session.transfer());
+    request_t request;
+    request.url = endpoint + "/licensed-no-encrypt?comp=list&sig=secret";
+    string_sink body;
+    return send_with_retries(session, slot, request, body);
+}
+
+}  // namespace
 
 TEST(TransferScripted, PlainHttpNeverGoesThroughAProxy)
 {
@@ -56,12 +72,7 @@ TEST(TransferScripted, AProxyIsAskedAgainOnlyWhenAnotherAnswerMayCome)
         });
         settings.first_retry_wait = std::chrono::milliseconds(1);
         repository_session session(settings);
-        session.start_operation(operation_t::listing);
-        transfer slot(session, session.transfer());
-        request_t request;
-        request.url = settings.custom_endpoint + "/licensed-no-encrypt?comp=list&sig=secret";
-        string_sink body;
-        const attempt_result result = send_with_retries(session, slot, request, body);
+        const attempt_result result = list_once(session, settings.custom_endpoint);
         EXPECT_FALSE(result.succeeded()) << c.what;
         EXPECT_EQ(result.transport, c.transport) << c.what;
         EXPECT_EQ(result.tunnel_status, c.answer > 0 ? c.answer : 0) << c.what;
@@ -76,6 +87,29 @@ TEST(TransferScripted, AProxyIsAskedAgainOnlyWhenAnotherAnswerMayCome)
         EXPECT_EQ(lines[0].rfind(named, 0), 0u) << c.what << ": " << lines[0];
         EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << c.what;
     }
+}
+
+TEST(TransferScripted, ACaBundleThatCannotBeReadIsNotAskedAgain)
+{
+    // libcurl reads the bundle once connected, before TLS says a word.
+    scripted_server service({respond(200, "never read")});
+    const std::string port = service.endpoint().substr(17, service.endpoint().rfind('/') - 17);
+    repository_settings settings;
+    settings.custom_endpoint = "https://127.0.0.1:" + port + "/acct";
+    settings.ca_bundle = {"/nonexistent/ca.pem", "CURL_CA_BUNDLE", {}, false};
+    settings.first_retry_wait = std::chrono::milliseconds(1);
+    repository_session session(settings);
+    const attempt_result result = list_once(session, settings.custom_endpoint);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.transport, transport_failure_t::ca_bundle_unreadable);
+    // The server counts a connection when it takes it, which may be after
+    // libcurl gave it up: let any that came be counted.
+    for (int i = 0; i < 500 && service.connection_count() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(service.connection_count(), 1);
+    EXPECT_EQ(session.explain_failure(),
+              std::vector<std::string>{"The CA bundle named in CURL_CA_BUNDLE (/nonexistent/ca.pem) cannot be read."});
 }
 
 TEST(TransferScripted, AnAnswerBeyondAnyPageIsRefusedAtOnce)

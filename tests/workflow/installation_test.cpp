@@ -278,11 +278,11 @@ TEST_P(InstallArchiveOverwriting, ReplacesFilesAndLinksByOneRenameAndNothingElse
     install_archive(archive, install_dir, {}, [&](const std::string& line) { warnings.push_back(line); }, run);
 
     EXPECT_EQ(fs::is_regular_file(fs::symlink_status(tool)) ? read_file(tool) : "", c.tool_after);
-    std::vector<std::string> expected;
+    // In archive order; what is kept is told where the last entry of its name stands.
+    std::vector<std::string> expected = {
+        "Skipping archive entry x/.velkin-partial: velkin keeps that name for its own use in " + install_dir.string()};
     if (*c.told)
         expected.push_back(std::string(c.told) + tool.string() + ": only files are replaced");
-    expected.push_back("Skipping archive entry x/.velkin-partial: velkin keeps that name for its own use in " +
-                       install_dir.string());
     EXPECT_EQ(warnings, expected);
     EXPECT_EQ(run.placed.count("tool"), 1u);  // later packages of the run leave it
     EXPECT_EQ(read_file(install_dir / "old-only"), "of the older release");
@@ -421,6 +421,28 @@ TEST_F(InstallArchive, StoppedWhileReplacingLeavesEveryNameWhole)
     EXPECT_EQ(read_file(install_dir / "b"), "old b");
     EXPECT_EQ(read_file(install_dir / "c"), "old c");
     EXPECT_EQ(tree_of(install_dir), (std::vector<std::string>{"a", "b", "c"}));  // no staging folder left
+}
+
+TEST_F(InstallArchive, WhatCannotBeReplacedIsToldInTheSameOrderOnEveryRun)
+{
+    // Of a name twice in the archive the last entry is the one replacing
+    // places: the line comes where that entry stands, on every run.
+    write_zip(archive, {{"a/one", "1"}, {"a/two", "2"}, {"a/three", "3"}, {"b/one", "1 again"}});
+    for (const char* name : {"one", "two", "three"})
+        fs::create_directory(install_dir / name);
+    const auto kept = [&](const char* name) {
+        return "Keeping the folder " + (install_dir / name).string() + ": only files are replaced";
+    };
+    const std::vector<std::string> expected = {kept("two"), kept("three"), kept("one")};
+    std::vector<std::string> first, again;
+    run_placement run;
+    run.overwrite = true;
+    install_archive(archive, install_dir, {}, [&](const std::string& line) { first.push_back(line); }, run);
+    run_placement rerun;
+    rerun.overwrite = true;
+    reinstall_archive(archive, install_dir, {}, [&](const std::string& line) { again.push_back(line); }, rerun);
+    EXPECT_EQ(first, expected);
+    EXPECT_EQ(again, expected);
 }
 
 TEST_F(InstallArchive, ReplacingLeavesTheLastOfANameAsUnzipOverwritingDoes)
