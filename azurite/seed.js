@@ -66,7 +66,9 @@ async function main() {
     containerName: manifest.container,
     permissions: ContainerSASPermissions.parse('rl'),
     startsOn: new Date(Date.now() - 5 * 60 * 1000),
-    expiresOn: new Date(Date.now() + 24 * 3600 * 1000),
+    // A year: a download slowed to a trickle on a loaded machine must not
+    // seem to outlast the token (the expiry warning has tests of its own).
+    expiresOn: new Date(Date.now() + 365 * 24 * 3600 * 1000),
     protocol: manifest.protocol === 'https' ? SASProtocol.Https : SASProtocol.HttpsAndHttp,
   }, credential).toString();
   process.stdout.write(sas);
