@@ -11,7 +11,7 @@
 
 struct proxy_t {
     std::string url;       // as the variable holds it, user and password included: never shown
-    std::string shown;     // scheme://host:port; empty when libcurl cannot use the URL (see unusable_proxy)
+    std::string shown;     // scheme://host:port; empty when libcurl cannot use the URL (see libcurl_proxy)
     std::string variable;  // the variable that named it
     bool has_user = false;  // the URL holds a user (and a password)
 };

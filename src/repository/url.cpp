@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 
@@ -91,9 +92,9 @@ std::optional<url_parts> parse_url(const std::string& url, bool as_proxy)
     parts.has_password = url_part(parsed.get(), CURLUPART_PASSWORD).has_value();
     // libcurl refuses a proxy's user or password that decodes to a control character.
     for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-        const std::optional<std::string> decoded = strict_percent_decode(url_part(parsed.get(), part).value_or(""));
-        for (const char c : decoded.value_or(""))
-            parts.credentials_decode = parts.credentials_decode && static_cast<unsigned char>(c) >= 0x20;
+        const std::string decoded = strict_percent_decode(url_part(parsed.get(), part).value_or("")).value_or("");
+        if (std::any_of(decoded.begin(), decoded.end(), [](unsigned char c) { return c < 0x20; }))
+            parts.credentials_decode = false;
     }
     parts.has_query = url_part(parsed.get(), CURLUPART_QUERY).has_value();
     parts.has_fragment = url_part(parsed.get(), CURLUPART_FRAGMENT).has_value();

@@ -1,14 +1,12 @@
 #include "unpack/deflate64.h"
 
+#include "unpack/deflate64_bits.h"
 #include "unpack/deflate64_codes.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the bit reader gathers little-endian words");
 
 namespace {
 
@@ -19,47 +17,6 @@ constexpr unsigned literal_root = 10, distance_root = 8, length_code_root = 7;  
 
 // Thrown inside when the stream breaks off; decode() answers false.
 struct broken_stream {};
-
-constexpr uint64_t low_bits(unsigned n)
-{
-    return (uint64_t{1} << n) - 1;
-}
-
-// The order in which a dynamic block gives its code length code's lengths.
-constexpr uint8_t length_code_order[length_code_symbols] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
-
-// Whole bytes of the 8 at `in` into `bits` (holding `count`, fewer than
-// 56), up to at least 56.
-inline void gather_word(uint64_t& bits, unsigned& count, const uint8_t*& in)
-{
-    uint64_t word = 0;
-    std::memcpy(&word, in, sizeof word);
-    const unsigned bytes = (63 - count) >> 3;
-    bits = (bits | word << count) & low_bits(count + bytes * 8);
-    in += bytes;
-    count += bytes * 8;
-}
-
-// A match's bytes, `distance` back from `out`, where at least `length` and
-// copy_slack bytes are free.
-inline void copy_match(uint8_t* out, size_t distance, size_t length)
-{
-    const uint8_t* from = out - distance;
-    if (distance >= 8) {
-        uint8_t* const stop = out + length;
-        do {
-            std::memcpy(out, from, 8);
-            out += 8;
-            from += 8;
-        } while (out < stop);
-    } else if (distance == 1) {
-        std::memset(out, *from, length);
-    } else {
-        for (size_t i = 0; i < length; ++i)
-            out[i] = from[i];
-    }
-}
 
 }  // namespace
 
@@ -185,32 +142,9 @@ struct deflate64_decoder::state {
 
     void dynamic_tables()
     {
-        const unsigned literals = take(5) + 257, distances = take(5) + 1, length_codes_given = take(4) + 4;
-        if (literals > 286)
-            throw broken_stream{};
-        std::array<uint8_t, length_code_symbols> code_lengths{};
-        for (unsigned i = 0; i < length_codes_given; ++i)
-            code_lengths[length_code_order[i]] = static_cast<uint8_t>(take(3));
-        if (!length_codes.build(code_lengths.data(), length_code_symbols, length_code_symbol, false))
-            throw broken_stream{};
-        std::array<uint8_t, litlen_symbols + distance_symbols> lengths{};
-        for (unsigned i = 0; i < literals + distances;) {
-            const uint32_t symbol = value_of(decode_entry(length_codes));
-            if (symbol < 16) {
-                lengths[i++] = static_cast<uint8_t>(symbol);
-                continue;
-            }
-            if (symbol == 16 && i == 0)
-                throw broken_stream{};
-            const uint8_t value = symbol == 16 ? lengths[i - 1] : 0;
-            const unsigned repeat = symbol == 16 ? 3 + take(2) : symbol == 17 ? 3 + take(3) : 11 + take(7);
-            if (repeat > literals + distances - i)
-                throw broken_stream{};
-            std::fill_n(lengths.begin() + i, repeat, value);
-            i += repeat;
-        }
-        if (lengths[256] == 0 || !litlen.build(lengths.data(), literals, litlen_symbol, true) ||
-            !distance.build(lengths.data() + literals, distances, distance_symbol, true))
+        if (!read_dynamic_codes([this](unsigned n) { return take(n); },
+                                [this](const code_table& table) { return decode_entry(table); }, length_codes, litlen,
+                                distance))
             throw broken_stream{};
     }
 

@@ -124,3 +124,39 @@ void build_fixed_codes(code_table& literals, code_table& distances)
     literals.build(lengths.data(), litlen_symbols, litlen_symbol, false);
     distances.build(five.data(), distance_symbols, distance_symbol, false);
 }
+
+bool read_dynamic_codes(const std::function<uint32_t(unsigned n)>& take,
+                        const std::function<uint32_t(const code_table& table)>& next_entry, code_table& length_codes,
+                        code_table& literals, code_table& distances)
+{
+    // The order in which the code length code's lengths come.
+    static constexpr uint8_t order[length_code_symbols] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+                                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
+    const unsigned literal_count = take(5) + 257, distance_count = take(5) + 1, given = take(4) + 4;
+    if (literal_count > 286)
+        return false;
+    std::array<uint8_t, length_code_symbols> code_lengths{};
+    for (unsigned i = 0; i < given; ++i)
+        code_lengths[order[i]] = static_cast<uint8_t>(take(3));
+    if (!length_codes.build(code_lengths.data(), length_code_symbols, length_code_symbol, false))
+        return false;
+    const unsigned total = literal_count + distance_count;
+    std::array<uint8_t, litlen_symbols + distance_symbols> lengths{};
+    for (unsigned i = 0; i < total;) {
+        const uint32_t symbol = value_of(next_entry(length_codes));
+        if (symbol < 16) {
+            lengths[i++] = static_cast<uint8_t>(symbol);
+            continue;
+        }
+        if (symbol == 16 && i == 0)
+            return false;
+        const uint8_t value = symbol == 16 ? lengths[i - 1] : 0;
+        const unsigned repeat = symbol == 16 ? 3 + take(2) : symbol == 17 ? 3 + take(3) : 11 + take(7);
+        if (repeat > total - i)
+            return false;
+        std::fill_n(lengths.begin() + i, repeat, value);
+        i += repeat;
+    }
+    return lengths[256] != 0 && literals.build(lengths.data(), literal_count, litlen_symbol, true) &&
+           distances.build(lengths.data() + literal_count, distance_count, distance_symbol, true);
+}

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // Deflate64's codes: what each symbol means, and canonical Huffman codes as
@@ -62,3 +63,12 @@ struct code_table {
 
 // Deflate's fixed codes, which a Deflate64 stream reads with all 32 distances.
 void build_fixed_codes(code_table& literals, code_table& distances);
+
+// A dynamic block's codes, read after its first three bits: its counts, its
+// code length code (into `length_codes`) and the code lengths, with `take`
+// (the next n bits) and `next_entry` (the entry of the next code of a
+// table), built into `literals` and `distances`. False when they break
+// deflate's rules; what the two functions throw goes through.
+bool read_dynamic_codes(const std::function<uint32_t(unsigned n)>& take,
+                        const std::function<uint32_t(const code_table& table)>& next_entry, code_table& length_codes,
+                        code_table& literals, code_table& distances);

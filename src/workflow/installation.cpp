@@ -76,16 +76,10 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
             return false;
         }
         const placing_t placing = placing_of(run, entry.name, standing_at(install_dir / entry.name));
-        switch (placing) {
-        case placing_t::place:
+        if (placing == placing_t::place)
             return true;
-        case placing_t::keep_folder:
-        case placing_t::keep_special:
-            kept[entry.name] = {entry.number, kept_line(placing, install_dir / entry.name)};
-            break;
-        case placing_t::keep:
-            break;
-        }
+        if (auto line = kept_line(placing, install_dir / entry.name))
+            kept[entry.name] = {entry.number, std::move(*line)};
         staged.found_in_place.push_back(entry.name);
         return false;
     };
@@ -140,8 +134,8 @@ std::optional<archive_in_place> compare_with_archive(const fs::path& archive, co
             const fs::path path = install_dir / entry.name;
             const standing_t standing = standing_at(path);
             const placing_t placing = placing_of(run, entry.name, standing);
-            if (placing == placing_t::keep_folder || placing == placing_t::keep_special)
-                found.kept.push_back(kept_line(placing, path));
+            if (auto line = kept_line(placing, path))
+                found.kept.push_back(std::move(*line));
             if (placing == placing_t::place && (standing == standing_t::nothing || !holds_entry(path, entry, stop)))
                 found.to_place.push_back(entry.name);
         }

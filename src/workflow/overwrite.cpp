@@ -62,8 +62,10 @@ placing_t placing_of(const run_placement& run, const std::string& name, standing
     return placing_t::keep;
 }
 
-std::string kept_line(placing_t placing, const fs::path& path)
+std::optional<std::string> kept_line(placing_t placing, const fs::path& path)
 {
+    if (placing != placing_t::keep_folder && placing != placing_t::keep_special)
+        return std::nullopt;
     return std::string(placing == placing_t::keep_folder ? "Keeping the folder " : "Keeping the special file ") +
            path.string() + ": only files are replaced";
 }

@@ -40,8 +40,9 @@ enum class placing_t {
 // velkin's own names left aside.
 placing_t placing_of(const run_placement& run, const std::string& name, standing_t standing);
 
-// The warning for a name kept by keep_folder or keep_special at `path`.
-std::string kept_line(placing_t placing, const std::filesystem::path& path);
+// The warning for a name kept at `path` by keep_folder or keep_special;
+// nothing for the other placings, which say nothing.
+std::optional<std::string> kept_line(placing_t placing, const std::filesystem::path& path);
 
 // Whether what stands at `path` already is `entry`: a regular file of its
 // size and CRC-32, or for a link entry a link whose target is its data.
