@@ -35,6 +35,8 @@ std::string signature_of(const std::string& sas)
 const char* const small_package = "cvn-sdk-deb-amd64-small.zip";
 const char* const big_package = "cvn-gpu-base-deb-amd64-big.zip";
 const char* const roomy_package = "cvn-gpu-vex-deb-amd64-roomy.zip";
+// 6,000 files of 1,700 bytes, deflated: 9.7 MiB of bytes, 23.4 MiB in 4 KiB blocks.
+const char* const many_files_package = "cvn-sdk-windows-x86_64-many.zip";
 
 }  // namespace
 
@@ -78,6 +80,12 @@ protected:
         seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-8-longname.zip", {{long_name, "long"}}));
         seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-9-reserved.zip",
                                  {{".velkin-partial", "x"}, {"a/.velkin-unpack-x", "x"}, {"after.txt", "after"}}));
+        seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-9x-control.zip",
+                                 {{"\x01\x02", "nameless"}, {"ok.txt", "ok"}, {"d/\x1b\x07", "nameless too"}}));
+        std::vector<zip_entry> many;
+        for (int i = 0; i < 6000; ++i)
+            many.push_back({"f" + std::to_string(10000 + i) + ".txt", std::string(1700, 'x')});
+        seed.blobs.push_back(zip(many_files_package, many));
         sas = new std::string(azurite.seed(seed));
     }
     static void TearDownTestSuite()
@@ -269,6 +277,23 @@ TEST_F(FaultMatrixEndToEnd, NotEnoughSpaceIsFoundBeforeWriting)
         EXPECT_TRUE(fs::is_empty(tmp.path()));
     }
     {
+        // Files take whole blocks: their bytes would fit, their blocks do not.
+        scoped_tmpfs small(home.path(), "size=20m");
+        auto result = velkin(proxy.endpoint(*account), {"download-product", "--ostype=windows", "--arch=x64"}, "1\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough space in " + corvane.string() + ": 23.4 MiB needed, ", 0), 0u)
+            << result.err;
+        EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/", "corvane/" + std::string(many_files_package)}));
+    }
+    {
+        // A file system that tells no size (ramfs: no limit but memory) is not checked.
+        scoped_mount unsized(home.path(), "ramfs", "");
+        auto result = debian(proxy, "2");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(fs::file_size(corvane / "big.bin"), 4u << 20);
+    }
+    {
         // The unpacked size is asked for once: unpacked beside the
         // installation, the files are placed by links, not copied.
         scoped_tmpfs roomy(home.path(), "size=5m");
@@ -350,6 +375,7 @@ TEST_F(FaultMatrixEndToEnd, HostileArchivesAsPackages)
         {"7", 0, ""},
         {"8", 0, ""},  // folders past any length a file system takes: they are never made
         {"9", 0, ""},
+        {"10", 0, ""},
     };
     fault_proxy proxy(azurite_instance::shared().port(), {});
     for (const auto& c : cases) {
@@ -390,6 +416,15 @@ TEST_F(FaultMatrixEndToEnd, HostileArchivesAsPackages)
     EXPECT_EQ(reserved.err,
               "Skipping archive entry .velkin-partial" + where + "Skipping archive entry a/.velkin-unpack-x" + where);
     EXPECT_EQ(read_file(corvane / "after.txt"), "after");
+    // Entries whose own names are nothing but control characters are skipped, each with a line.
+    auto control = velkin(proxy.endpoint(*account), {"download-product", "--ostype=redhat", "--arch=arm64"}, "10\n",
+                          {{"HOME", other_home.path().string()}});
+    EXPECT_EQ(control.status, 0);
+    EXPECT_EQ(control.err, "Skipping archive entry \\x01\\x02: its file name is nothing but control characters\n"
+                           "Skipping archive entry d/\\x1b\\x07: its file name is nothing but control characters\n");
+    EXPECT_EQ(read_file(corvane / "ok.txt"), "ok");
+    fs::remove(corvane / "ok.txt");
+    fs::remove(corvane / "cvn-sdk-rpm-aarch64-9x-control.zip");
     auto next = velkin(proxy.endpoint(*account), {"download-product", "--ostype=redhat", "--arch=arm64"}, "4\n",
                        {{"HOME", other_home.path().string()}});
     EXPECT_EQ(next.status, 0) << next.err;

@@ -1,5 +1,6 @@
 #include "unpack/product.h"
 
+#include "files/disk_space.h"
 #include "text/printable.h"
 #include "unpack/entry_modes.h"
 #include "unpack/entry_names.h"
@@ -72,10 +73,10 @@ extraction_plan plan_tree(const archive_listing& listing, const std::string& pre
     return plan;
 }
 
-flat_entry flat_entry_of(const archive_entry& entry, const std::string& name)
+flat_entry flat_entry_of(const archive_entry& entry)
 {
-    return {flattened_name(name), printable_name(name), entry.number, entry.uncompressed_size, entry.crc,
-            is_symbolic_link(entry)};
+    return {flattened_name(read_entry_name(entry)), shown_entry_name(entry), entry.number, entry.uncompressed_size,
+            entry.crc, is_symbolic_link(entry)};
 }
 
 // Decides, in archive order, which entry makes each flattened name in
@@ -94,9 +95,15 @@ extraction_plan plan_flat(const archive_listing& listing, const fs::path& folder
             plan.failure = std::current_exception();
             return plan;
         }
+        const bool link = is_symbolic_link(entry);
+        if (has_control_only_name(entry)) {
+            // Nothing can name its file: only checked, and told.
+            plan.entries.push_back({entry, listing.data_limits[i], "", "", file_mode(entry, link), link});
+            continue;
+        }
         if (is_folder_entry(name))
             continue;
-        const flat_entry flat = flat_entry_of(entry, name);
+        const flat_entry flat = flat_entry_of(entry);
         // Asked of every entry, so that each one it leaves out can be told.
         const bool asked_for = !wanted || wanted(flat);
         const auto [claim, first] = claimed.emplace(flat.name, plan.entries.size());
@@ -105,7 +112,6 @@ extraction_plan plan_flat(const archive_listing& listing, const fs::path& folder
             plan.entries[claim->second].target.clear();  // only checked now
             claim->second = plan.entries.size();
         }
-        const bool link = is_symbolic_link(entry);
         plan.entries.push_back({entry, listing.data_limits[i], make ? (folder / flat.name).string() : "",
                                 (landing / flat.name).string(), file_mode(entry, link), link});
     }
@@ -115,12 +121,12 @@ extraction_plan plan_flat(const archive_listing& listing, const fs::path& folder
 
 }  // namespace
 
-uint64_t unpacked_size(fs::path archive)
+uint64_t unpacked_size(fs::path archive, uint64_t block)
 {
-    return unpacked_size(archive_source{std::move(archive)});
+    return unpacked_size(archive_source{std::move(archive)}, block);
 }
 
-uint64_t unpacked_size(const archive_source& archive)
+uint64_t unpacked_size(const archive_source& archive, uint64_t block)
 {
     zip_reader reader(archive);
     uint64_t total = 0;
@@ -129,7 +135,7 @@ uint64_t unpacked_size(const archive_source& archive)
         if (is_folder_entry(read_entry_name(entry)))
             continue;
         // Declared sizes are the archive's word: a hostile one must not wrap the sum.
-        total += std::min<uint64_t>(entry.uncompressed_size, UINT64_MAX - total);
+        total += std::min<uint64_t>(whole_blocks(entry.uncompressed_size, block), UINT64_MAX - total);
     }
     return total;
 }
@@ -171,7 +177,7 @@ std::vector<flat_entry> flat_entries(const archive_source& archive, const std::f
     };
     for (const planned_entry& planned : plan.entries)
         if (!planned.target.empty() && (!planned.link || kept_link(planned)))
-            made.push_back(flat_entry_of(planned.entry, read_entry_name(planned.entry)));
+            made.push_back(flat_entry_of(planned.entry));
     return made;
 }
 
@@ -185,13 +191,15 @@ flat_unpacked unpack_flat(const archive_source& archive, const fs::path& folder,
     flat_unpacked unpacked;
     for (size_t i = 0; i < plan.entries.size(); ++i) {
         const archive_entry& entry = plan.entries[i].entry;
-        const flat_entry flat = flat_entry_of(entry, read_entry_name(entry));
-        if (outcomes[i] == entry_outcome_t::made)
+        const flat_entry flat = flat_entry_of(entry);
+        if (has_control_only_name(entry))
+            unpacked.skipped.push_back({flat, entry_skip_t::control_name});
+        else if (outcomes[i] == entry_outcome_t::made)
             unpacked.names.push_back(flat.name);
         else if (outcomes[i] == entry_outcome_t::link_leads_away)
-            unpacked.skipped_links.push_back({flat, link_skip_t::leads_away});
+            unpacked.skipped.push_back({flat, entry_skip_t::link_leads_away});
         else if (outcomes[i] == entry_outcome_t::link_too_long)
-            unpacked.skipped_links.push_back({flat, link_skip_t::too_long});
+            unpacked.skipped.push_back({flat, entry_skip_t::link_too_long});
     }
     return unpacked;
 }

@@ -287,7 +287,7 @@ TEST(EarlyRoom, AsksForTheFilesTheRestAndAMargin)
     const uint64_t mib = uint64_t{1} << 20;
     const room_case cases[] = {
         {0, 0, 16 * mib},
-        {160 * mib, 40 * mib, 160 * mib + 40 * mib + 10 * mib + 16 * mib},
+        {160 * mib, 40 * mib, 160 * mib + 40 * mib + 16 * mib},
         {UINT64_MAX - 5, 10, UINT64_MAX},  // a hostile declared size does not wrap
         {UINT64_MAX / 2, UINT64_MAX / 2, UINT64_MAX},
     };

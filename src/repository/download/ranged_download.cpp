@@ -216,6 +216,8 @@ ranged_result_t multi_loop::run()
         return ranged_result_t::failed;
     if (!m_context.digest)
         return ranged_result_t::failed;  // a known state always has one
+    // Whatever writes the file after this shows in the archive's identity.
+    m_context.part.mark_written();
     const blob_digests digests = m_context.digest->finish(state.size, stopping);
     if (!digests.complete && stopping())
         return ranged_result_t::cancelled;
