@@ -35,6 +35,9 @@ enum class transport_failure_t {
 struct failure_facts {
     operation_t operation = operation_t::listing;
     std::string endpoint;   // the blob service URL the requests went to
+    // VELKIN_BLOB_ENDPOINT named it: a cache or proxy may stand between
+    // this machine and the account.
+    bool endpoint_set = false;
     std::string container;  // the container they asked for
     int64_t now = 0;        // this machine's clock at the failure, seconds since the epoch
     sas_fields_t token;
