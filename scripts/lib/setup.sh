@@ -204,13 +204,14 @@ start_azurite() {
 # make_test_ca DIR: a throwaway CA (DIR/ca.crt) and a server certificate it
 # signed for localhost and 127.0.0.1 (DIR/server.crt, DIR/server.key), valid
 # for two days. Node's clients (the seed script) trust it through
-# NODE_EXTRA_CA_CERTS.
+# NODE_EXTRA_CA_CERTS. P-256 keys: made in milliseconds, where RSA keys took
+# a second each on a busy machine.
 make_test_ca() {
-    local dir="$1"
+    local dir="$1" key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1)
     mkdir -p "$dir"
     (cd "$dir" &&
-        openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=velkin test CA' &&
-        openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=localhost' &&
+        openssl req -x509 "${key[@]}" -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=velkin test CA' &&
+        openssl req "${key[@]}" -nodes -keyout server.key -out server.csr -subj '/CN=localhost' &&
         printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >san.ext &&
         openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
             -extfile san.ext) >"$dir/openssl.log" 2>&1 || { cat "$dir/openssl.log" >&2; return 1; }
