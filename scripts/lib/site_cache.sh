@@ -4,7 +4,6 @@
 # prefix, configuration, cache, logs and PID file in one folder; nothing of
 # the system's nginx is read or started.
 
-SITE_CACHE_PACKAGES=(nginx-light)
 SITE_CACHE_SOURCE="$ROOT/site-cache"
 
 # site_cache_config DIR ORIGIN ORIGIN_NAME ORIGIN_CA LISTEN CERT KEY [SLICE]:

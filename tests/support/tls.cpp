@@ -15,17 +15,10 @@ void make_test_ca(const std::filesystem::path& dir)
 
 tls_front::tls_front(const std::filesystem::path& certs, int upstream_port)
 {
-    const char* const script =
-        "const fs = require('fs'), net = require('net');"
-        "require('tls').createServer({key: fs.readFileSync(process.argv[1]), cert: fs.readFileSync(process.argv[2])},"
-        "  (client) => { const plain = net.connect(+process.argv[3], '127.0.0.1'); client.pipe(plain).pipe(client);"
-        "                client.on('error', () => plain.destroy()); plain.on('error', () => client.destroy());"
-        "                client.on('close', () => plain.destroy()); plain.on('close', () => client.destroy()); })"
-        ".listen(+process.argv[4], '127.0.0.1');";
     for (int tries = 0; tries < 3 && !m_process; ++tries) {
         m_port = free_loopback_port();
         m_process = std::make_unique<background_process>(
-            std::vector<std::string>{"node", "-e", script, (certs / "server.key").string(),
+            std::vector<std::string>{"node", source_dir() + "/azurite/tls_front.js", (certs / "server.key").string(),
                                      (certs / "server.crt").string(), std::to_string(upstream_port),
                                      std::to_string(m_port)},
             std::map<std::string, std::string>{}, (m_dir.path() / "front.log").string());

@@ -13,8 +13,8 @@
 void make_test_ca(const std::filesystem::path& dir);
 
 // A TLS server on a loopback port that hands each connection's plain bytes
-// on to 127.0.0.1:upstream_port and back (Node's tls module): an https face
-// for a plain server of the tests, with the certificate in `certs` (as
+// on to 127.0.0.1:upstream_port and back (azurite/tls_front.js): an https
+// face for a plain server of the tests, with the certificate in `certs` (as
 // make_test_ca left it). Stopped by its process id when it goes.
 class tls_front {
 public:
