@@ -61,14 +61,15 @@ std::string signature_of(const std::string& token)
     return at == std::string::npos ? "" : token.substr(at + 4, token.find('&', at) - at - 4);
 }
 
-// What the origin answered to a ranged GET with If-Match through the cache.
 struct answer_t {
     long status = 0;
     std::string error_code;
+    std::string etag;
 };
 
-answer_t ranged_get(const std::string& endpoint, const std::string& token, const std::string& etag,
-                    const std::string& ca)
+// One request for the package at `endpoint`: a ranged GET with If-Match
+// `etag`, or a HEAD when `etag` is empty.
+answer_t ask(const std::string& endpoint, const std::string& token, const std::string& etag, const std::string& ca)
 {
     repository_settings settings;
     settings.custom_endpoint = endpoint;
@@ -78,12 +79,15 @@ answer_t ranged_get(const std::string& endpoint, const std::string& token, const
     transfer slot(session, session.transfer());
     request_t request;
     request.url = endpoint + "/licensed-no-encrypt/" + package + "?" + token;
-    request.range = "0-99";
-    request.headers = {"If-Match: " + etag};
+    request.head = etag.empty();
+    if (!etag.empty()) {
+        request.range = "0-99";
+        request.headers = {"If-Match: " + etag};
+    }
     string_sink body;
     slot.prepare(request, body);
     const attempt_result result = slot.perform();
-    return {result.status, header_value(result.headers, "x-ms-error-code")};
+    return {result.status, header_value(result.headers, "x-ms-error-code"), header_value(result.headers, "etag")};
 }
 
 // The cache's files: each entry's key (the line nginx writes in it) and path.
@@ -234,14 +238,8 @@ protected:
         EXPECT_LE(origin->bytes_answered(blob_requests()), size + static_cast<uint64_t>(slices) * 2048);  // and heads
     }
 
-    // The ETag the cache keys the blob's slices by.
-    std::string cached_etag() const
-    {
-        for (const auto& [key, path] : cache_entries(cache->dir() / "cache"))
-            if (key.rfind("/" + account + "/", 0) == 0)
-                return key.substr(key.find('"'), key.rfind('"') - key.find('"') + 1);
-        return "";
-    }
+    // The blob's ETag as the account tells it (a HEAD past the cache).
+    std::string listed_etag() const { return ask(origin->endpoint(account), token, "", "").etag; }
 
     void spoil_a_slice() const
     {
@@ -298,8 +296,15 @@ TEST_P(SiteCacheEndToEnd, KeepsEveryPromise)
     std::string archive = first_archive;
     const release_t* release = &first_release;
     const std::string& what = c.name;
+    const std::string etag = listed_etag();
+    ASSERT_FALSE(etag.empty());
     std::future<process_result> during;
     scoped_temp_dir during_home;
+    // However the test ends, a held slice goes on before the run is waited for.
+    struct releasing {
+        fault_proxy& proxy;
+        ~releasing() { proxy.release(); }
+    } release_at_the_end{*origin};
 
     if (c.before == before_t::replace_during_download) {
         // The second slice waits at the origin while the blob is replaced.
@@ -310,8 +315,6 @@ TEST_P(SiteCacheEndToEnd, KeepsEveryPromise)
     } else {
         ASSERT_NO_FATAL_FAILURE(cold_run());
     }
-    const std::string etag = cached_etag();
-    ASSERT_FALSE(etag.empty());
     const int requests_before = origin->count_matching(blob_requests());
     const uint64_t bytes_before = origin->bytes_answered(blob_requests());
 
@@ -330,14 +333,14 @@ TEST_P(SiteCacheEndToEnd, KeepsEveryPromise)
         break;
     }
 
-    // Every refusal the account makes is made with the bytes in the cache.
-    const answer_t direct = ranged_get(cache->endpoint(account), sas, etag, (certs.path() / "ca.crt").string());
-    if (c.token == token_t::good || c.token == token_t::second) {
-        // The version named is the one served, while the cache holds it.
-        EXPECT_EQ(direct.status, 206) << what;
-    } else {
-        EXPECT_EQ(direct.status, 403) << what;
-        EXPECT_FALSE(direct.error_code.empty()) << what;
+    // Every refusal the account makes is made with the bytes in the cache;
+    // and the version a machine names is the one it gets while the cache
+    // holds it (the cold run filled it).
+    if (c.before != before_t::replace_during_download) {
+        const answer_t direct = ask(cache->endpoint(account), sas, etag, (certs.path() / "ca.crt").string());
+        const bool refused = c.token != token_t::good && c.token != token_t::second;
+        EXPECT_EQ(direct.status, refused ? 403 : 206) << what;
+        EXPECT_EQ(direct.error_code.empty(), !refused) << what;
     }
 
     std::vector<scoped_temp_dir> homes(static_cast<size_t>(c.machines));
@@ -386,6 +389,27 @@ TEST_P(SiteCacheEndToEnd, KeepsEveryPromise)
     }
     expect_no_signature_kept(token);
     expect_no_signature_kept(sas);
+}
+
+TEST(SiteCacheTlsEndToEnd, TrustsOnlyAnOriginItsCaVouchesFor)
+{
+    // The origin's certificate from another CA than the one the cache
+    // checks it against: nothing of the account goes through.
+    azurite_instance& service = azurite_instance::shared();
+    const std::string account = service.fresh_account();
+    const std::string token = service.seed({account, {}});
+    scoped_temp_dir site_certs, other_certs;
+    make_test_ca(site_certs.path());
+    make_test_ca(other_certs.path());
+    fault_proxy origin(service.port(), {});
+    const tls_front front(other_certs.path(), origin.port());
+    const site_cache_instance cache(site_certs.path(), front.port(), "1m");
+    const answer_t answer =
+        ask(cache.endpoint(account), token, "\"0x8DCVELKIN0001\"", (site_certs.path() / "ca.crt").string());
+    // The cache could not ask the account whether the token may read:
+    // auth_request makes that a 500.
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(origin.requests().size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SiteCacheEndToEnd, testing::ValuesIn(site_cases),

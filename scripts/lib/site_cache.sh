@@ -15,7 +15,7 @@ SITE_CACHE_SOURCE="$ROOT/site-cache"
 site_cache_config() {
     local dir="$1" origin="$2" name="$3" ca="$4" listen="$5" cert="$6" key="$7" slice="${8:-}"
     local site pair old new
-    mkdir -p "$dir/sites-enabled" "$dir/snippets" "$dir/cache" "$dir/logs" "$dir/tmp"
+    mkdir -p "$dir/sites-enabled" "$dir/snippets" "$dir/cache" "$dir/logs/velkin-cache" "$dir/tmp"
     site=$(cat "$SITE_CACHE_SOURCE/sites-available/velkin-cache")
     local -a changes=(
         "server corvanepackages.blob.core.windows.net:443;" "server $origin;"
@@ -25,7 +25,7 @@ site_cache_config() {
         "ssl_certificate /etc/ssl/certs/velkin-cache.pem;" "ssl_certificate $cert;"
         "ssl_certificate_key /etc/ssl/private/velkin-cache.key;" "ssl_certificate_key $key;"
         "listen 443 ssl;" "listen $listen ssl;"
-        "/var/log/nginx/velkin-cache." "$dir/logs/velkin-cache."
+        "/var/log/nginx/velkin-cache" "$dir/logs/velkin-cache"
     )
     [ -z "$slice" ] || changes+=("slice 16m;" "slice $slice;")
     for ((pair = 0; pair < ${#changes[@]}; pair += 2)); do
