@@ -35,9 +35,6 @@ enum class transport_failure_t {
 struct failure_facts {
     operation_t operation = operation_t::listing;
     std::string endpoint;   // the blob service URL the requests went to
-    // VELKIN_BLOB_ENDPOINT named it: a cache or proxy may stand between
-    // this machine and the account.
-    bool endpoint_set = false;
     std::string container;  // the container they asked for
     int64_t now = 0;        // this machine's clock at the failure, seconds since the epoch
     sas_fields_t token;
@@ -74,6 +71,9 @@ struct failure_facts {
     int local_errno = 0;        // a write or a create on this machine that failed
     std::string local_folder;   // where, as it is to be shown
     bool blob_changed = false;  // the blob was replaced while it downloaded
+    // VELKIN_BLOB_ENDPOINT named the endpoint: a cache or proxy may stand
+    // between this machine and the account.
+    bool endpoint_set = false;
 
     // A download whose bytes all arrived but do not give the whole-blob MD5
     // the service stores (base64 both), and the package it was of.
