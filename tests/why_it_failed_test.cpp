@@ -5,6 +5,7 @@
 #include "support/azurite.h"
 #include "support/checks.h"
 #include "support/process.h"
+#include "support/tls.h"
 #include "support/tunnel_proxy.h"
 #include "support/zip_builder.h"
 
@@ -110,18 +111,8 @@ TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
     const int nothing_there = free_loopback_port();
     // An https proxy: a TLS front before the guarded one, its certificate
     // signed by the test CA, as the service's is.
-    const std::string certs = fs::path(service.ca_file()).parent_path().string();
-    const int tls_port = free_loopback_port();
-    const char* const tls_front =
-        "const fs = require('fs'), net = require('net');"
-        "require('tls').createServer({key: fs.readFileSync(process.argv[1]), cert: fs.readFileSync(process.argv[2])},"
-        "  (client) => { const proxy = net.connect(+process.argv[3], '127.0.0.1'); client.pipe(proxy).pipe(client);"
-        "                client.on('error', () => proxy.destroy()); proxy.on('error', () => client.destroy()); })"
-        ".listen(+process.argv[4], '127.0.0.1');";
-    background_process front({"node", "-e", tls_front, certs + "/server.key", certs + "/server.crt",
-                              std::to_string(guarded_behind_tls.port()), std::to_string(tls_port)},
-                             {}, (files.path() / "front.log").string());
-    ASSERT_TRUE(wait_for_port(tls_port, 30));
+    const tls_front front(fs::path(service.ca_file()).parent_path(), guarded_behind_tls.port());
+    const int tls_port = front.port();
     // A bundle that would hold the open for ever.
     const std::string fifo = (files.path() / "ca.fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

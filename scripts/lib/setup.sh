@@ -31,6 +31,10 @@ PACKAGE_PACKAGES=(dpkg-dev file binutils rpm patch xz-utils libc-ares-dev)
 [ "$NATIVE_ARCH" != amd64 ] || PACKAGE_PACKAGES+=(nasm)
 # What the package check uses to look at and try the packages.
 PACKAGE_CHECK_PACKAGES=(lintian man-db bash-completion rpmlint cpio zip unzip)
+# The site cache (site-cache/): Debian's nginx with the slice, auth_request
+# and ssl modules built in. The scripts and tests run masters of their own;
+# the system's nginx is never started (see ensure_packages).
+SITE_CACHE_PACKAGES=(nginx-light)
 ARM64_UNPACKED="$ROOT/build/arm64-libraries"
 ARM64_TOOLCHAIN="$ROOT/cmake/aarch64-linux-gnu.cmake"
 
@@ -53,13 +57,23 @@ ensure_packages() {
         as_root apt-get "${wait_lock[@]}" update -qq </dev/null
         apt_updated=yes
     fi
+    # A package's maintainer scripts start its service where an init runs
+    # (nginx on port 80): Debian's policy-rc.d, while none is there, keeps
+    # every service the scripts install from starting.
+    local guard=/usr/sbin/policy-rc.d placed=no status=0
+    if [ ! -e "$guard" ]; then
+        printf '#!/bin/sh\n# velkin scripts/lib/setup.sh: no service starts while it installs.\nexit 101\n' |
+            as_root tee "$guard" >/dev/null && as_root chmod 755 "$guard" && placed=yes
+    fi
     # --no-remove: a package that would take the place of one the machine has
     # (one that is not multi-arch) stops the run instead.
     as_root env DEBIAN_FRONTEND=noninteractive apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends \
-        --no-remove "${missing[@]}" </dev/null >/dev/null || {
+        --no-remove "${missing[@]}" </dev/null >/dev/null || status=$?
+    [ "$placed" = no ] || as_root rm -f "$guard"
+    if [ "$status" -ne 0 ]; then
         echo "ensure_packages: installing ${missing[*]} failed; apt-get is not let remove a package the machine has" >&2
         return 1
-    }
+    fi
 }
 
 # The arm64 cross toolchain and libraries, beside the machine's own; those
@@ -174,6 +188,11 @@ build_project() {
     fi
 }
 
+# free_loopback_port: prints a port of 127.0.0.1 that nothing listens on now.
+free_loopback_port() {
+    node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
+}
+
 # Azurite's published development key: it opens only local sample data.
 AZURITE_KEY='Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=='
 
@@ -189,7 +208,7 @@ start_azurite() {
     if [ -n "${AZURITE_TLS:-}" ]; then
         scheme=https tls=(--cert "$AZURITE_TLS/server.crt" --key "$AZURITE_TLS/server.key")
     fi
-    port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+    port=$(free_loopback_port)
     AZURITE_ACCOUNTS="$accounts" "$ROOT/azurite/node_modules/.bin/azurite-blob" \
         --blobHost 127.0.0.1 --blobPort "$port" --location "$dir" "${tls[@]}" \
         --silent --skipApiVersionCheck --loose </dev/null >"$dir/azurite.log" 2>&1 &
@@ -207,13 +226,14 @@ start_azurite() {
 # make_test_ca DIR: a throwaway CA (DIR/ca.crt) and a server certificate it
 # signed for localhost and 127.0.0.1 (DIR/server.crt, DIR/server.key), valid
 # for two days. Node's clients (the seed script) trust it through
-# NODE_EXTRA_CA_CERTS.
+# NODE_EXTRA_CA_CERTS. P-256 keys: made in milliseconds, where RSA keys took
+# a second each on a busy machine.
 make_test_ca() {
-    local dir="$1"
+    local dir="$1" key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1)
     mkdir -p "$dir"
     (cd "$dir" &&
-        openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=velkin test CA' &&
-        openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=localhost' &&
+        openssl req -x509 "${key[@]}" -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=velkin test CA' &&
+        openssl req "${key[@]}" -nodes -keyout server.key -out server.csr -subj '/CN=localhost' &&
         printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >san.ext &&
         openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
             -extfile san.ext) >"$dir/openssl.log" 2>&1 || { cat "$dir/openssl.log" >&2; return 1; }

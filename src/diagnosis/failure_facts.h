@@ -71,6 +71,9 @@ struct failure_facts {
     int local_errno = 0;        // a write or a create on this machine that failed
     std::string local_folder;   // where, as it is to be shown
     bool blob_changed = false;  // the blob was replaced while it downloaded
+    // VELKIN_BLOB_ENDPOINT named the endpoint: a cache or proxy may stand
+    // between this machine and the account.
+    bool endpoint_set = false;
 
     // A download whose bytes all arrived but do not give the whole-blob MD5
     // the service stores (base64 both), and the package it was of.

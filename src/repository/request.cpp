@@ -152,6 +152,8 @@ size_t transfer::on_body(char* data, size_t size, size_t count, void* self)
         t.m_error_body.append(data, std::min(bytes, error_body_limit - std::min(error_body_limit, t.m_error_body.size())));
         return bytes;
     }
+    if (t.m_sink->hold(bytes))
+        return CURL_WRITEFUNC_PAUSE;  // handed over again once resumed
     if (!t.m_sink->write(data, bytes)) {
         t.m_stopped = true;
         return 0;  // makes curl end the transfer with a write error

@@ -29,6 +29,13 @@ public:
     // Returning false ends the transfer at once (a failed write, an answer
     // that is not what was asked for).
     virtual bool write(const char* data, size_t size) = 0;
+    // Asked before each write: true keeps the bytes back and pauses the
+    // transfer, until whoever drives it resumes it (a rate cap).
+    virtual bool hold(size_t size)
+    {
+        (void)size;
+        return false;
+    }
 };
 
 // A sink that keeps the body in memory (listing pages), up to a limit far

@@ -126,6 +126,7 @@ std::vector<std::string> repository_session::explain_failure()
     if (!m_settings)
         return {};  // nothing was asked of the service
     m_failure.endpoint = blob_endpoint(*m_settings);
+    m_failure.endpoint_set = !m_settings->custom_endpoint.empty();
     if (const auto& proxy = m_settings->proxy) {
         m_failure.proxy = proxy->shown;
         m_failure.proxy_variable = proxy->variable;

@@ -230,6 +230,55 @@ TEST(ExplainFailure, SaysWhyATokenWasRefused)
     expect_lines(cases);
 }
 
+TEST(ExplainFailure, BehindANamedEndpointSaysTheAccountSeesWhatStandsBetween)
+{
+    const std::string behind =
+        " With VELKIN_BLOB_ENDPOINT set, the account sees the address of any cache or proxy in between, not this "
+        "machine's.";
+    const explain_case cases[] = {
+        {"another address",
+         [](failure_facts& f) {
+             f.endpoint_set = true;
+             f.token.address_range = "10.1.2.3-10.1.2.9";
+             answered(f, 403, "AuthorizationSourceIPMismatch");
+         },
+         {token + " admits only the addresses 10.1.2.3-10.1.2.9 (sip), and this machine's address, as the service "
+                  "sees it, is not among them." +
+          behind + label("403 AuthorizationSourceIPMismatch")}},
+        {"perhaps another address",
+         [](failure_facts& f) {
+             f.endpoint_set = true;
+             f.token.address_range = "10.1.2.3";
+             answered(f, 403, "AuthorizationFailure", "This request is not authorized to perform this operation.");
+         },
+         {token + " admits only the addresses 10.1.2.3 (sip), and this machine's address may not be among them." +
+          behind + label("403 AuthorizationFailure")}},
+        {"a firewall",
+         [](failure_facts& f) {
+             f.endpoint_set = true;
+             answered(f, 403, "AuthorizationFailure", "This request is not authorized to perform this operation.");
+         },
+         {"The service refused the request though the token looks valid: the storage account's firewall may not "
+          "admit this machine's address." +
+          behind + label("403 AuthorizationFailure")}},
+        {"another address, no sip in the token",
+         [](failure_facts& f) {
+             f.endpoint_set = true;
+             answered(f, 403, "AuthorizationSourceIPMismatch");
+         },
+         {token + " does not admit this machine's address." + behind + label("403 AuthorizationSourceIPMismatch")}},
+        // Only what blames the address says it.
+        {"an expired token",
+         [](failure_facts& f) {
+             f.endpoint_set = true;
+             f.token.expiry = now - 3600;
+             answered(f, 403, "AuthenticationFailed");
+         },
+         {token + " expired at 2026-12-16 05:05:05 UTC, 1 hour ago." + label("403 AuthenticationFailed")}},
+    };
+    expect_lines(cases);
+}
+
 TEST(ExplainFailure, SaysWhatTheServiceDidNotFind)
 {
     const explain_case cases[] = {

@@ -1,5 +1,7 @@
 #include "support/azurite.h"
 
+#include "support/tls.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -35,13 +37,6 @@ std::string json_string(const std::string& text)
     return out + "\"";
 }
 
-void run_checked(const std::vector<std::string>& argv, const process_options& options, const std::string& what)
-{
-    process_result result = run_process(argv, options);
-    if (result.status != 0)
-        throw std::runtime_error(what + " failed: " + result.err);
-}
-
 }  // namespace
 
 std::string velkin_binary()
@@ -60,16 +55,8 @@ azurite_instance::azurite_instance(bool https) : m_https(https)
     std::vector<std::string> argv = {source_dir() + "/azurite/node_modules/.bin/azurite-blob",
                                      "--blobHost", "127.0.0.1", "--location", dir + "/data", "--silent",
                                      "--skipApiVersionCheck", "--loose", "--blobPort"};
-    if (https) {
-        const std::string script =
-            "set -e; cd '" + dir + "';"
-            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=velkin test CA' 2>/dev/null;"
-            "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null;"
-            "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext;"
-            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
-            "-extfile san.ext 2>/dev/null";
-        run_checked({"sh", "-c", script}, {}, "making test certificates");
-    }
+    if (https)
+        make_test_ca(m_dir.path());
     std::string accounts;
     for (int i = 0; i < account_count; ++i)
         accounts += account_name(i) + ":" + account_key + ";";

@@ -42,6 +42,7 @@ public:
 private:
     bool fill();
     bool finish(range_transfer& range, CURLcode code);
+    bool resume_held(std::optional<rate_limit::clock::time_point>& next);
     void stop_all();
     void report();
 
@@ -59,13 +60,15 @@ private:
     expiry_watch m_expiry{read_sas_fields(m_session.settings().sas_token).expiry};
     std::optional<std::chrono::steady_clock::time_point> m_rate_since;
     uint64_t m_done_since = 0;
+    size_t m_first_resumed = 0;  // where the next look for held ranges starts: each gets its turn
 };
 
 // Starts ranges while connections are free; false when one cannot start.
 bool multi_loop::fill()
 {
     const auto& options = m_options;
-    const size_t streams = m_context.schedule.planned() ? static_cast<size_t>(options.streams) : 1;
+    const int allowed = m_context.rate ? rate_limit::streams_for(options.max_rate, options.streams) : options.streams;
+    const size_t streams = m_context.schedule.planned() ? static_cast<size_t>(allowed) : 1;
     while (m_busy < streams) {
         const auto asked = m_context.schedule.next(chunk_schedule::clock::now());
         if (!asked)
@@ -109,6 +112,19 @@ bool multi_loop::finish(range_transfer& range, CURLcode code)
         }
         return false;
     }
+    return true;
+}
+
+// Resumes the ranges the rate cap held back once it has room, each in
+// turn first; `next`: when the first still held fits. False when one fails.
+bool multi_loop::resume_held(std::optional<rate_limit::clock::time_point>& next)
+{
+    next.reset();
+    const size_t count = m_ranges.size();
+    for (size_t i = 0; i < count; ++i)
+        if (!m_ranges[(m_first_resumed + i) % count]->resume_when_due(next))
+            return false;
+    m_first_resumed = count ? (m_first_resumed + 1) % count : 0;
     return true;
 }
 
@@ -189,13 +205,19 @@ ranged_result_t multi_loop::run()
         if (m_context.digest)
             m_context.digest->advance_to(m_prefix = state.available_from(m_prefix));
         report();
-        // Woken by the sockets, or in time for the stop check and the next
-        // retry; with no transfer left, this is the wait before a retry.
+        std::optional<rate_limit::clock::time_point> resume_at;
+        if (!resume_held(resume_at)) {
+            m_outcome = chunk_outcome_t::fail;
+            break;
+        }
+        // Woken by the sockets, or in time for the stop check, the next
+        // retry and the next range the rate cap holds; with no transfer
+        // left, this is the wait before a retry.
         auto timeout = std::chrono::milliseconds(poll_interval_ms);
-        if (retry_at)
-            timeout = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     *retry_at - chunk_schedule::clock::now()),
-                                 std::chrono::milliseconds(0), timeout);
+        for (const auto& at : {retry_at, resume_at})
+            if (at)
+                timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*at - chunk_schedule::clock::now()),
+                                     std::chrono::milliseconds(0), timeout);
         if (running && (still_running > 0 || retry_at) &&
             curl_multi_poll(m_multi.get(), nullptr, 0, static_cast<int>(timeout.count()), nullptr) != CURLM_OK) {
             m_outcome = chunk_outcome_t::fail;
@@ -251,6 +273,10 @@ ranged_result_t download_ranges(repository_session& session, const transfer_opti
     chunk_schedule schedule(part.state(), options.chunk_size);
     download_context context{
         part, schedule, options.listed, options.chunk_size, options.streams, options.before_writing, nullptr, {}};
+    std::optional<rate_limit> rate;
+    if (options.max_rate > 0)
+        context.rate = &rate.emplace(options.max_rate, rate_limit::clock::now());
+    context.refresh = options.refresh;
     if (part.state().known)
         context.expect_digest();
     multi_loop loop(session, transfer, signed_url, options, context);
