@@ -116,7 +116,7 @@ transport_failure_t transport_failure_of(const transport_end& end)
             return transport_failure_t::network_unreachable;
         return transport_failure_t::other;
     case CURLE_OPERATION_TIMEDOUT:
-        if (!end.connected)
+        if (!end.reached)
             return transport_failure_t::connect_timed_out;
         return end.request_sent ? transport_failure_t::stalled : transport_failure_t::setup_timed_out;
     case CURLE_PEER_FAILED_VERIFICATION:

@@ -109,7 +109,10 @@ void note_error_body(failure_facts& facts, const std::string& body);
 struct transport_end {
     int curl_code = 0;        // a CURLcode
     long os_errno = 0;        // CURLINFO_OS_ERRNO
-    bool connected = false;   // CURLINFO_CONNECT_TIME_T above zero: a connection to the first peer was made
+    // A connection to the first peer (the proxy or the service) was made:
+    // libcurl 7.88 tells the connect time only once TLS is done too, so
+    // what went over it says so (a CONNECT, a TLS handshake begun).
+    bool reached = false;
     long tunnel_status = 0;   // a proxy's answer to CONNECT (CURLINFO_HTTP_CONNECTCODE)
     bool request_sent = false;  // CURLINFO_PRETRANSFER_TIME_T above zero: the set-up was done
     // Of the last TLS connection, when the probe watched it: whether its
@@ -119,7 +122,7 @@ struct transport_end {
     bool peer_spoke = false;
 };
 
-// How a transfer failed that ended so. A time-out before a connection is a
-// connection that timed out; after it and before the request went out, a
-// set-up that did not finish; after that, a stall.
+// How a transfer failed that ended so. A time-out before the peer was
+// reached is a connection that timed out; after it and before the request
+// went out, a set-up that did not finish; after that, a stall.
 transport_failure_t transport_failure_of(const transport_end& end);

@@ -101,6 +101,7 @@ void on_message(int written, int, int, const void*, size_t, SSL*, void* finding)
 CURLcode on_ssl_context(CURL*, void* ssl_context, void* finding)
 {
     auto& noted = *static_cast<tls_issuer_probe::finding*>(finding);
+    noted.tls_started = true;
     noted.chain_trusted = false;
     noted.names.clear();
     noted.peer_spoke = false;

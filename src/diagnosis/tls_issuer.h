@@ -16,6 +16,7 @@ public:
     struct finding {
         std::string issuer;   // RFC 2253 form ("CN=...,O=..."), odd bytes escaped
         std::string problem;  // OpenSSL's words: "unable to get local issuer certificate"
+        bool tls_started = false;  // a TLS handshake began: the connection below it was made
         // Of the last TLS connection:
         bool chain_trusted = false;
         std::vector<std::string> names;  // its certificate's (DNS and IP names, else the common name)

@@ -140,17 +140,22 @@ attempt_result transfer::finish(int code)
     transport_end end;
     end.curl_code = code;
     curl_off_t connect_time = 0, pretransfer_time = 0;
+    long request_size = 0;
     if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &end.os_errno) != CURLE_OK)
         end.os_errno = 0;
     if (curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time) != CURLE_OK)
         connect_time = 0;
     if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_time) != CURLE_OK)
         pretransfer_time = 0;
+    if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size) != CURLE_OK)
+        request_size = 0;
     if (curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &result.tunnel_status) != CURLE_OK)
         result.tunnel_status = 0;
     if (curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &result.proxy_error) != CURLE_OK)
         result.proxy_error = 0;
-    end.connected = connect_time > 0;
+    // A CONNECT sent (it counts in the request size), a TLS handshake begun
+    // or a whole set-up: each was over a connection made.
+    end.reached = connect_time > 0 || request_size > 0 || result.tunnel_status > 0 || m_probe.found().tls_started;
     end.request_sent = pretransfer_time > 0;
     end.tunnel_status = result.tunnel_status;
     end.tls_watched = m_probe.watching();

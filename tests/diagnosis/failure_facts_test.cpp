@@ -88,8 +88,8 @@ TEST(NoteErrorBody, TakesTheCodeAndTheMessages)
 
 TEST(TransportFailureOf, NamesHowTheTransferFailed)
 {
-    // How far the attempt got, and what the TLS probe saw of the last
-    // connection (it watched every one).
+    // How far the attempt got (the peer reached, the request sent), and
+    // what the TLS probe saw of the last connection (it watched every one).
     enum stage_t { nowhere, connected, sent };
     struct transport_case {
         CURLcode code;
@@ -146,7 +146,7 @@ TEST(TransportFailureOf, NamesHowTheTransferFailed)
         transport_end end;
         end.curl_code = c.code;
         end.os_errno = c.os_errno;
-        end.connected = c.stage != nowhere;
+        end.reached = c.stage != nowhere;
         end.request_sent = c.stage == sent;
         end.tunnel_status = c.tunnel_status;
         end.tls_watched = true;
@@ -158,7 +158,7 @@ TEST(TransportFailureOf, NamesHowTheTransferFailed)
     // Without the probe nothing says the chain was trusted or the peer silent.
     transport_end unwatched;
     unwatched.curl_code = CURLE_PEER_FAILED_VERIFICATION;
-    unwatched.connected = true;
+    unwatched.reached = true;
     unwatched.chain_trusted = true;
     EXPECT_EQ(transport_failure_of(unwatched), transport_failure_t::certificate_not_verified);
 }

@@ -1,5 +1,7 @@
 #include "repository/address_book.h"
 
+#include "support/scripted_resolver.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,30 +17,6 @@ proxy_t proxy_at(const std::string& shown)
     proxy.shown = shown;
     proxy.variable = "https_proxy";
     return proxy;
-}
-
-// A resolver whose answers the test sets; it counts the lookups.
-class scripted_resolver final : public name_resolver {
-public:
-    explicit scripted_resolver(std::map<std::string, lookup_result>& answers, int& lookups)
-        : m_answers(answers), m_lookups(lookups)
-    {
-    }
-    lookup_result look_up(const std::string& host, const std::function<bool()>&) override
-    {
-        ++m_lookups;
-        const auto found = m_answers.find(host);
-        return found == m_answers.end() ? lookup_result{} : found->second;
-    }
-
-private:
-    std::map<std::string, lookup_result>& m_answers;
-    int& m_lookups;
-};
-
-lookup_result found(strings addresses, std::string as = "")
-{
-    return {lookup_result::status_t::found, std::move(addresses), std::move(as)};
 }
 
 const std::string service = "https://acct.blob.core.windows.net/licensed-no-encrypt?comp=list";
@@ -79,8 +57,8 @@ TEST(NamesLibcurlResolves, AreTheProxysAndThoseItLeavesToThisMachine)
 TEST(AddressBook, LooksUpWhatItDoesNotKnowAndHandsLibcurlTheAddresses)
 {
     std::map<std::string, lookup_result> answers = {
-        {"acct.blob.core.windows.net", found({"192.0.2.10", "2001:db8::10"}, "acct.blob.core.windows.net")},
-        {"proxy.test", found({"192.0.2.20"})},
+        {"acct.blob.core.windows.net", resolved({"192.0.2.10", "2001:db8::10"}, "acct.blob.core.windows.net")},
+        {"proxy.test", resolved({"192.0.2.20"})},
     };
     int lookups = 0;
     address_book book(std::make_unique<scripted_resolver>(answers, lookups));
@@ -107,12 +85,12 @@ TEST(AddressBook, LooksUpWhatItDoesNotKnowAndHandsLibcurlTheAddresses)
 
 TEST(AddressBook, KeepsOlderAddressesWhenALaterLookupFails)
 {
-    std::map<std::string, lookup_result> answers = {{"blob.test", found({"192.0.2.30"})}};
+    std::map<std::string, lookup_result> answers = {{"blob.test", resolved({"192.0.2.30"})}};
     int lookups = 0;
     address_book book(std::make_unique<scripted_resolver>(answers, lookups), std::chrono::seconds(0));
     const std::string url = "https://blob.test/acct";
     EXPECT_EQ(book.look_up(url, std::nullopt, {}).resolve, strings{"blob.test:443:192.0.2.30"});
-    answers["blob.test"] = found({"192.0.2.31"});
+    answers["blob.test"] = resolved({"192.0.2.31"});
     EXPECT_EQ(book.look_up(url, std::nullopt, {}).resolve, strings{"blob.test:443:192.0.2.31"});
     answers.clear();
     const address_book::entries stale = book.look_up(url, std::nullopt, {});

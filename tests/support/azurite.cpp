@@ -1,6 +1,7 @@
 #include "support/azurite.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -54,18 +55,26 @@ std::string source_dir()
     return VELKIN_SOURCE_DIR;
 }
 
+std::string velkin_static_binary()
+{
+    const char* program = std::getenv("VELKIN_STATIC_PROGRAM");
+    return program ? program : "";
+}
+
 azurite_instance::azurite_instance(bool https) : m_https(https)
 {
     const std::string dir = m_dir.path().string();
     std::vector<std::string> argv = {source_dir() + "/azurite/node_modules/.bin/azurite-blob",
                                      "--blobHost", "127.0.0.1", "--location", dir + "/data", "--silent",
-                                     "--skipApiVersionCheck", "--loose", "--blobPort"};
+                                     "--skipApiVersionCheck", "--loose",
+                                     // The account from the path whatever the host's name (blob.test, say).
+                                     "--disableProductStyleUrl", "--blobPort"};
     if (https) {
         const std::string script =
             "set -e; cd '" + dir + "';"
             "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=velkin test CA' 2>/dev/null;"
             "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null;"
-            "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext;"
+            "printf 'subjectAltName=DNS:localhost,DNS:blob.test,IP:127.0.0.1\\n' > san.ext;"
             "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
             "-extfile san.ext 2>/dev/null";
         run_checked({"sh", "-c", script}, {}, "making test certificates");
