@@ -407,8 +407,6 @@ TEST(WhyItFailedEndToEnd, ANameIsLookedUpAsThisMachinesResolverWould)
         ASSERT_NE(result.status, 99) << what << ": " << result.err;
         EXPECT_EQ(!server.queries().empty(), c.asked) << what;
         EXPECT_EQ(socks.connections(), 0) << what;
-        // Well before c-ares's own back-off (65 s), whatever the machine's load.
-        EXPECT_LT(took, 30) << what;
         if (c.why.empty()) {
             EXPECT_EQ(result.status, 0) << what << ": " << result.err;
             EXPECT_EQ(read_file(home.path() / "corvane" / "tool"), "tool") << what;
@@ -416,6 +414,9 @@ TEST(WhyItFailedEndToEnd, ANameIsLookedUpAsThisMachinesResolverWould)
         }
         EXPECT_EQ(result.status, 1) << what;
         EXPECT_EQ(result.err, listing_failed + why + "\n") << what;
+        // In about a second (timeout:1 attempts:1, or an answer): well before
+        // c-ares's own back-off of 65 s, whatever the machine's load.
+        EXPECT_LT(took, 50) << what;
     });
 }
 

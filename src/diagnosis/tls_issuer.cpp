@@ -90,11 +90,15 @@ int verify_and_note(X509_STORE_CTX* store, void* finding)
     return verified;
 }
 
-// Anything the peer sends, a record header first, comes through here.
-void on_message(int written, int, int, const void*, size_t, SSL*, void* finding)
+// Anything the peer sends, a record header first, comes through here. The
+// first says enough, and the connection may outlive the probe in the run's
+// pool: the callback goes with it.
+void on_message(int written, int, int, const void*, size_t, SSL* ssl, void* finding)
 {
-    if (!written)
-        static_cast<tls_issuer_probe::finding*>(finding)->peer_spoke = true;
+    if (written)
+        return;
+    static_cast<tls_issuer_probe::finding*>(finding)->peer_spoke = true;
+    SSL_set_msg_callback(ssl, nullptr);
 }
 
 // Each new TLS connection's context comes through here before its handshake.

@@ -20,7 +20,7 @@ constexpr int type_aaaa = 28;
 constexpr int most_addresses = 64;
 // c-ares is never let time a try out: the rules set each wait.
 constexpr int no_timeout_ms = 24 * 3600 * 1000;
-constexpr auto stop_poll = std::chrono::milliseconds(50);
+constexpr auto stop_check_interval = std::chrono::milliseconds(50);
 
 // One kind's answer, as its callback left it.
 struct reply {
@@ -236,7 +236,7 @@ exchange_result dns_exchanger::exchange(const std::string& name, size_t server, 
                 fds[count++] = {sockets[i], events, 0};
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1);
-        if (::poll(fds, count, static_cast<int>(std::min(left, stop_poll).count())) < 0 && errno != EINTR)
+        if (::poll(fds, count, static_cast<int>(std::min(left, stop_check_interval).count())) < 0 && errno != EINTR)
             break;
         for (nfds_t i = 0; i < count; ++i)
             if (fds[i].revents)

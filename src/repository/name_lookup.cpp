@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr auto stop_poll = std::chrono::milliseconds(50);
+constexpr auto lookup_stop_poll = std::chrono::milliseconds(50);
 
 // What a getaddrinfo thread hands back; shared, so that a thread left to
 // finish alone still has somewhere to write.
@@ -63,7 +63,7 @@ public:
         auto pending = std::make_shared<pending_lookup>();
         std::thread([pending, host] { run_getaddrinfo(host, *pending); }).detach();
         std::unique_lock<std::mutex> lock(pending->mutex);
-        while (!pending->finished.wait_for(lock, stop_poll, [&pending] { return pending->done; }))
+        while (!pending->finished.wait_for(lock, lookup_stop_poll, [&pending] { return pending->done; }))
             if (stop && stop())
                 return {lookup_result::status_t::stopped, {}, {}};
         return pending->result;

@@ -16,7 +16,7 @@ constexpr int most_ndots = 15;       // RES_MAXNDOTS
 constexpr int longest_timeout = 30;  // RES_MAXRETRANS
 constexpr int most_attempts = 5;     // RES_MAXRETRY
 
-bool is_blank(char c)
+bool is_space_or_tab(char c)
 {
     return c == ' ' || c == '\t';
 }
@@ -39,10 +39,10 @@ std::vector<std::string> words(const std::string& text)
     std::vector<std::string> found;
     size_t at = 0;
     while (at < text.size()) {
-        while (at < text.size() && is_blank(text[at]))
+        while (at < text.size() && is_space_or_tab(text[at]))
             ++at;
         const size_t start = at;
-        while (at < text.size() && !is_blank(text[at]))
+        while (at < text.size() && !is_space_or_tab(text[at]))
             ++at;
         if (at > start)
             found.push_back(text.substr(start, at - start));
@@ -66,7 +66,7 @@ int atoi_value(const std::string& text)
     return static_cast<int>(negative ? -value : value);
 }
 
-bool starts_with(const std::string& text, const char* prefix)
+bool begins_with(const std::string& text, const char* prefix)
 {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
@@ -77,26 +77,26 @@ void apply_options(resolver_config& config, const std::string& options)
 {
     size_t at = 0;
     while (at < options.size()) {
-        while (at < options.size() && is_blank(options[at]))
+        while (at < options.size() && is_space_or_tab(options[at]))
             ++at;
         const std::string rest = options.substr(at);
         const auto number = [&rest](size_t prefix) { return atoi_value(rest.substr(prefix)); };
-        if (starts_with(rest, "ndots:"))
+        if (begins_with(rest, "ndots:"))
             // The resolver keeps it in four bits: a negative number wraps.
             config.ndots = std::min(number(6), most_ndots) & most_ndots;
-        else if (starts_with(rest, "timeout:"))
+        else if (begins_with(rest, "timeout:"))
             config.timeout_seconds = std::min(number(8), longest_timeout);
-        else if (starts_with(rest, "attempts:"))
+        else if (begins_with(rest, "attempts:"))
             config.attempts = std::min(number(9), most_attempts);
-        else if (starts_with(rest, "rotate"))
+        else if (begins_with(rest, "rotate"))
             config.rotate = true;
-        else if (starts_with(rest, "no_tld_query") || starts_with(rest, "no-tld-query"))
+        else if (begins_with(rest, "no_tld_query") || begins_with(rest, "no-tld-query"))
             config.no_tld_query = true;
-        else if (starts_with(rest, "no-aaaa"))
+        else if (begins_with(rest, "no-aaaa"))
             config.no_aaaa = true;
-        else if (starts_with(rest, "use-vc"))
+        else if (begins_with(rest, "use-vc"))
             config.use_vc = true;
-        while (at < options.size() && !is_blank(options[at]))
+        while (at < options.size() && !is_space_or_tab(options[at]))
             ++at;
     }
 }
@@ -122,10 +122,10 @@ std::optional<std::string> name_server_address(const std::string& value)
 std::optional<std::string> keyword_value(const std::string& line, const char* keyword)
 {
     const size_t length = std::strlen(keyword);
-    if (line.compare(0, length, keyword) != 0 || line.size() <= length || !is_blank(line[length]))
+    if (line.compare(0, length, keyword) != 0 || line.size() <= length || !is_space_or_tab(line[length]))
         return std::nullopt;
     size_t at = length;
-    while (at < line.size() && is_blank(line[at]))
+    while (at < line.size() && is_space_or_tab(line[at]))
         ++at;
     return line.substr(at);
 }
