@@ -133,11 +133,6 @@ exchange_result combined(const std::vector<reply>& replies)
     return result;
 }
 
-struct channel_deleter {
-    void operator()(ares_channeldata* channel) const { ares_destroy(channel); }
-};
-using channel_ptr = std::unique_ptr<ares_channeldata, channel_deleter>;
-
 struct query_deleter {
     void operator()(unsigned char* query) const { ares_free_string(query); }
 };
@@ -145,6 +140,11 @@ struct query_deleter {
 }  // namespace
 
 struct dns_exchanger::channels {
+    struct channel_deleter {
+        void operator()(ares_channeldata* channel) const { ares_destroy(channel); }
+    };
+    using channel_ptr = std::unique_ptr<ares_channeldata, channel_deleter>;
+
     bool library_ready = false;
     std::vector<channel_ptr> list;
     std::mt19937 random{std::random_device{}()};
@@ -172,7 +172,7 @@ dns_exchanger::dns_exchanger(const std::vector<std::string>& servers, int port, 
         ares_channel made = nullptr;
         if (ares_init_options(&made, &options, ARES_OPT_FLAGS | ARES_OPT_TRIES | ARES_OPT_TIMEOUTMS) != ARES_SUCCESS)
             throw std::runtime_error("Unable to start the name resolver");
-        channel_ptr channel(made);
+        channels::channel_ptr channel(made);
         ares_addr_port_node node{};
         node.udp_port = node.tcp_port = port;
         if (::inet_pton(AF_INET, server.c_str(), &node.addr.addr4) == 1)
