@@ -205,8 +205,10 @@ exchange_result dns_exchanger::exchange(const std::string& name, size_t server, 
         unsigned char* made = nullptr;
         int length = 0;
         if (ares_create_query(name.c_str(), class_in, kind == 1 ? type_aaaa : type_a, m_ids[kind], 1, &made, &length,
-                              0) != ARES_SUCCESS)
+                              0) != ARES_SUCCESS) {
+            ares_cancel(channel);  // a query sent already must not outlive `replies`
             return {exchange_t::unanswerable, {}};  // a name no query can carry
+        }
         const std::unique_ptr<unsigned char, query_deleter> query(made);
         ares_send(channel, query.get(), length, on_answer, &replies[kind]);
     }

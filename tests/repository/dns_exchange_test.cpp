@@ -135,3 +135,13 @@ TEST(DnsExchange, EndsAtAStop)
     EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(30000));
     stopper.join();
 }
+
+TEST(DnsExchange, ANameNoQueryCanCarryIsUnanswerable)
+{
+    name_server server(answering(records));
+    dns_exchanger exchanger({server.address()}, server.port(), false, false, {});
+    EXPECT_EQ(exchanger.exchange(std::string(64, 'a') + ".test", 0, milliseconds(30000)).kind, exchange_t::unanswerable);
+    EXPECT_TRUE(server.queries().empty());
+    // The exchanger goes on with the next name.
+    EXPECT_EQ(exchanger.exchange("blob.test", 0, milliseconds(30000)).kind, exchange_t::addresses);
+}
