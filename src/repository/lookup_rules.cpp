@@ -92,7 +92,7 @@ size_t count_dots(const std::string& name)
 std::chrono::milliseconds server_wait(int timeout_seconds, size_t index, size_t count)
 {
     long long seconds = std::max(timeout_seconds, 0);
-    seconds <<= index;
+    seconds <<= static_cast<int>(index);
     if (index > 0 && count > 0)
         seconds /= static_cast<long long>(count);
     return std::chrono::seconds(std::max(seconds, 1LL));
@@ -128,7 +128,9 @@ search_result search_names(const std::string& host, const resolver_config& confi
         searched = true;
         const std::string domain = !listed.empty() && listed[0] == '.' ? listed.substr(1) : listed;
         root_on_list = root_on_list || domain.empty();
-        const query_outcome outcome = ask(host + "." + domain);
+        std::string name = host;
+        name.append(".").append(domain);
+        const query_outcome outcome = ask(name);
         if (result.found || result.stopped)
             return result;
         if (outcome.end == query_end_t::try_again && outcome.nothing_reached)

@@ -110,7 +110,7 @@ std::optional<std::string> name_server_address(const std::string& value)
     if (!value.empty() && ::inet_aton(value.c_str(), &v4) != 0)
         return ::inet_ntop(AF_INET, &v4, text, sizeof text) ? std::optional<std::string>(text) : std::nullopt;
     std::string address = value.substr(0, value.find_first_of(" \t"));
-    address = address.substr(0, address.find('%'));
+    address.resize(std::min(address.size(), address.find('%')));
     in6_addr v6{};
     if (address.empty() || ::inet_pton(AF_INET6, address.c_str(), &v6) != 1)
         return std::nullopt;
@@ -134,7 +134,7 @@ std::optional<std::string> keyword_value(const std::string& line, const char* ke
 // others; a line break ends it.
 std::vector<std::string> local_domain_list(std::string text)
 {
-    text = text.substr(0, text.find('\n'));
+    text.resize(std::min(text.size(), text.find('\n')));
     const size_t first_blank = text.find_first_of(" \t");
     std::vector<std::string> list = {text.substr(0, first_blank)};
     if (first_blank != std::string::npos)
@@ -185,7 +185,7 @@ std::vector<std::string> hosts_addresses(const std::string& hosts_text, const st
 {
     std::vector<std::string> found;
     for (std::string line : lines_of(hosts_text)) {
-        line = line.substr(0, line.find('#'));
+        line.resize(std::min(line.size(), line.find('#')));
         std::vector<std::string> fields;
         size_t at = 0;
         while (at < line.size()) {
