@@ -76,7 +76,7 @@ make_root() {
     done
 }
 # in_root DIR ARGS...: velkin in DIR, with nothing of this machine's environment
-# but what reaches the blob service (as localhost: c-ares reads /etc/hosts).
+# but what reaches the blob service (as localhost, which libcurl answers itself).
 in_root() {
     local dir="$1" emulator=()
     [ ! -e "$dir/qemu-aarch64-static" ] || emulator=(/qemu-aarch64-static)
