@@ -25,13 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The signature part of a SAS token: what must never be shown.
-std::string signature_of(const std::string& sas)
-{
-    const size_t at = sas.find("sig=");
-    return sas.substr(at + 4, sas.find('&', at) == std::string::npos ? std::string::npos : sas.find('&', at) - at - 4);
-}
-
 const char* const small_package = "cvn-sdk-deb-amd64-small.zip";
 const char* const big_package = "cvn-gpu-base-deb-amd64-big.zip";
 const char* const roomy_package = "cvn-gpu-vex-deb-amd64-roomy.zip";

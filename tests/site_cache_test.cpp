@@ -55,12 +55,6 @@ void expect_placed(const fs::path& corvane, const std::string& archive, const re
     EXPECT_EQ(read_file(corvane / "readme.txt"), release.readme) << what;
 }
 
-std::string signature_of(const std::string& token)
-{
-    const size_t at = token.find("sig=");
-    return at == std::string::npos ? "" : token.substr(at + 4, token.find('&', at) - at - 4);
-}
-
 struct answer_t {
     long status = 0;
     std::string error_code;
@@ -105,13 +99,13 @@ std::vector<std::pair<std::string, fs::path>> cache_entries(const fs::path& cach
     return entries;
 }
 
-enum class before_t { nothing, replace_blob, spoil_slice, replace_during_download };
+enum class meanwhile_t { nothing, replace_blob, spoil_slice, replace_during_download };
 enum class token_t { good, second, wrong, expired, list_only };
 enum class placed_t { first, next, nothing };
 
 struct site_case {
     const char* name;
-    before_t before;  // after the cold run; a replacement during a download comes instead of it
+    meanwhile_t before;  // after the cold run; a replacement during a download comes instead of it
     token_t token;
     int machines;     // runs at once, each with a HOME of its own
     int status;
@@ -124,26 +118,24 @@ struct site_case {
     int origin_copies, origin_copies_at_most;
 };
 
-const std::string listing_failed = "\nFail to download product: Failed to access to repository\n";
-const std::string download_failed = "\nFail to download product: Failed to download blob.\n";
 const std::string the_token = "The SAS token in VELKIN_SAS_TOKEN";
 
 const site_case site_cases[] = {
-    {"ColdThenEightMachinesAtOnce", before_t::nothing, token_t::good, 8, 0, "", "", placed_t::first, 0, 0},
-    {"ASecondTokenSharesTheBytes", before_t::nothing, token_t::second, 1, 0, "", "", placed_t::first, 0, 0},
-    {"AWrongTokenIsRefused", before_t::nothing, token_t::wrong, 1, 1, listing_failed,
+    {"ColdThenEightMachinesAtOnce", meanwhile_t::nothing, token_t::good, 8, 0, "", "", placed_t::first, 0, 0},
+    {"ASecondTokenSharesTheBytes", meanwhile_t::nothing, token_t::second, 1, 0, "", "", placed_t::first, 0, 0},
+    {"AWrongTokenIsRefused", meanwhile_t::nothing, token_t::wrong, 1, 1, listing_failed,
      "The signature of the SAS token in VELKIN_SAS_TOKEN does not match", placed_t::nothing, 0, 0},
-    {"AnExpiredTokenIsRefused", before_t::nothing, token_t::expired, 1, 1, listing_failed, the_token + " expired at ",
+    {"AnExpiredTokenIsRefused", meanwhile_t::nothing, token_t::expired, 1, 1, listing_failed, the_token + " expired at ",
      placed_t::nothing, 0, 0},
-    {"AListOnlyTokenIsRefused", before_t::nothing, token_t::list_only, 1, 1, download_failed,
+    {"AListOnlyTokenIsRefused", meanwhile_t::nothing, token_t::list_only, 1, 1, download_failed,
      the_token + " does not grant read permission (it grants sp=l), which downloading a package needs. "
                  "[403 AuthorizationPermissionMismatch, request ID ",
      placed_t::nothing, 0, 0},
-    {"TheBlobReplacedAtTheOrigin", before_t::replace_blob, token_t::good, 1, 0, "", "", placed_t::next, 1, 1},
-    {"TheBlobReplacedDuringADownload", before_t::replace_during_download, token_t::good, 1, 1, download_failed,
+    {"TheBlobReplacedAtTheOrigin", meanwhile_t::replace_blob, token_t::good, 1, 0, "", "", placed_t::next, 1, 1},
+    {"TheBlobReplacedDuringADownload", meanwhile_t::replace_during_download, token_t::good, 1, 1, download_failed,
      "The package was replaced in the repository during the download; run the command again to fetch the new one.",
      placed_t::nothing, -1, -1},
-    {"ASpoiltSliceHeals", before_t::spoil_slice, token_t::good, 1, 0, "", "", placed_t::first, 1, 2},
+    {"ASpoiltSliceHeals", meanwhile_t::spoil_slice, token_t::good, 1, 0, "", "", placed_t::first, 1, 2},
 };
 
 std::ostream& operator<<(std::ostream& out, const site_case& c)
@@ -174,7 +166,7 @@ protected:
         // A slice other than the second passes at once; the second waits
         // when a row holds it.
         std::vector<fault_rule> rules;
-        if (GetParam().before == before_t::replace_during_download)
+        if (GetParam().before == meanwhile_t::replace_during_download)
             rules.push_back({blob_requests(), fault_t::hold, -1, "bytes=1048576-"});
         origin = std::make_unique<fault_proxy>(service.port(), rules);
         front = std::make_unique<tls_front>(certs.path(), origin->port());
@@ -306,7 +298,7 @@ TEST_P(SiteCacheEndToEnd, KeepsEveryPromise)
         ~releasing() { proxy.release(); }
     } release_at_the_end{*origin};
 
-    if (c.before == before_t::replace_during_download) {
+    if (c.before == meanwhile_t::replace_during_download) {
         // The second slice waits at the origin while the blob is replaced.
         during = std::async(std::launch::async, [&] { return velkin(during_home.path(), sas); });
         while (origin->held() == 0 && during.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
@@ -319,16 +311,16 @@ TEST_P(SiteCacheEndToEnd, KeepsEveryPromise)
     const uint64_t bytes_before = origin->bytes_answered(blob_requests());
 
     switch (c.before) {
-    case before_t::nothing:
+    case meanwhile_t::nothing:
         break;
-    case before_t::replace_blob:
-    case before_t::replace_during_download:
+    case meanwhile_t::replace_blob:
+    case meanwhile_t::replace_during_download:
         archive = write_release(files.path(), next_release);
         release = &next_release;
         (void)azurite_instance::shared().seed({account, {{package, archive, ""}}});
         origin->release();
         break;
-    case before_t::spoil_slice:
+    case meanwhile_t::spoil_slice:
         spoil_a_slice();
         break;
     }
@@ -336,7 +328,7 @@ TEST_P(SiteCacheEndToEnd, KeepsEveryPromise)
     // Every refusal the account makes is made with the bytes in the cache;
     // and the version a machine names is the one it gets while the cache
     // holds it (the cold run filled it).
-    if (c.before != before_t::replace_during_download) {
+    if (c.before != meanwhile_t::replace_during_download) {
         const answer_t direct = ask(cache->endpoint(account), sas, etag, (certs.path() / "ca.crt").string());
         const bool refused = c.token != token_t::good && c.token != token_t::second;
         EXPECT_EQ(direct.status, refused ? 403 : 206) << what;
@@ -345,7 +337,7 @@ TEST_P(SiteCacheEndToEnd, KeepsEveryPromise)
 
     std::vector<scoped_temp_dir> homes(static_cast<size_t>(c.machines));
     std::vector<process_result> results(homes.size());
-    if (c.before == before_t::replace_during_download)
+    if (c.before == meanwhile_t::replace_during_download)
         results[0] = during.get();
     else
         run_each_at_once(homes.size(), [&](size_t i) { results[i] = velkin(homes[i].path(), sas); });
@@ -353,7 +345,7 @@ TEST_P(SiteCacheEndToEnd, KeepsEveryPromise)
     for (size_t i = 0; i < homes.size(); ++i) {
         const process_result& result = results[i];
         const fs::path corvane =
-            (c.before == before_t::replace_during_download ? during_home.path() : homes[i].path()) / "corvane";
+            (c.before == meanwhile_t::replace_during_download ? during_home.path() : homes[i].path()) / "corvane";
         EXPECT_EQ(result.status, c.status) << what << ": " << result.err;
         if (c.designed.empty()) {
             EXPECT_EQ(result.err, "") << what;
@@ -378,7 +370,7 @@ TEST_P(SiteCacheEndToEnd, KeepsEveryPromise)
                   size * static_cast<uint64_t>(c.origin_copies_at_most) + static_cast<uint64_t>(requests) * 2048)
             << what;
     }
-    if (c.before == before_t::spoil_slice) {
+    if (c.before == meanwhile_t::spoil_slice) {
         // Healed: the next machine takes every byte from the cache.
         const uint64_t healed = origin->bytes_answered(blob_requests());
         scoped_temp_dir next;

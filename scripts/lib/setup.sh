@@ -10,7 +10,7 @@ NATIVE_ARCH=$(dpkg --print-architecture)
 # arm64 ones are never installed (see ensure_arm64).
 BUILD_PACKAGES=(g++ make cmake pkg-config dpkg-dev libdocopt-dev zlib1g-dev libbz2-dev
                 libcurl4-openssl-dev libssl-dev libtinyxml2-dev "libisal-dev:$NATIVE_ARCH" libxxhash-dev
-                libgtest-dev libgmock-dev openssl)
+                libc-ares-dev libgtest-dev libgmock-dev openssl)
 # The arm64 build: Debian's cross compilers, the emulator that runs its
 # programs here with the arm64 C and C++ run-time libraries, and the arm64
 # builds of the libraries velkin links, installed beside the machine's own
@@ -26,8 +26,8 @@ ARM64_UNPACKED_PACKAGES=(libisal2:arm64 libisal-dev:arm64)
 # What scripts/package needs beside BUILD_PACKAGES: dpkg-shlibdeps computes
 # the .deb's Depends; file and strip are CPack's tools; rpmbuild makes the
 # .rpm. The static libraries: Debian's sources unpacked and patched
-# (dpkg-source), c-ares's static archive, ISA-L's x86-64 assembly (nasm).
-PACKAGE_PACKAGES=(dpkg-dev file binutils rpm patch xz-utils libc-ares-dev)
+# (dpkg-source), ISA-L's x86-64 assembly (nasm).
+PACKAGE_PACKAGES=(dpkg-dev file binutils rpm patch xz-utils)
 [ "$NATIVE_ARCH" != amd64 ] || PACKAGE_PACKAGES+=(nasm)
 # What the package check uses to look at and try the packages.
 PACKAGE_CHECK_PACKAGES=(lintian man-db bash-completion rpmlint cpio zip unzip)
@@ -224,7 +224,8 @@ start_azurite() {
 }
 
 # make_test_ca DIR: a throwaway CA (DIR/ca.crt) and a server certificate it
-# signed for localhost and 127.0.0.1 (DIR/server.crt, DIR/server.key), valid
+# signed for localhost, blob.test (the tests' name for the service) and
+# 127.0.0.1 (DIR/server.crt, DIR/server.key), valid
 # for two days. Node's clients (the seed script) trust it through
 # NODE_EXTRA_CA_CERTS. P-256 keys: made in milliseconds, where RSA keys took
 # a second each on a busy machine.
@@ -234,7 +235,7 @@ make_test_ca() {
     (cd "$dir" &&
         openssl req -x509 "${key[@]}" -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=velkin test CA' &&
         openssl req "${key[@]}" -nodes -keyout server.key -out server.csr -subj '/CN=localhost' &&
-        printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >san.ext &&
+        printf 'subjectAltName=DNS:localhost,DNS:blob.test,IP:127.0.0.1\n' >san.ext &&
         openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
             -extfile san.ext) >"$dir/openssl.log" 2>&1 || { cat "$dir/openssl.log" >&2; return 1; }
 }

@@ -3,6 +3,7 @@
 #include "support/tls.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -49,12 +50,20 @@ std::string source_dir()
     return VELKIN_SOURCE_DIR;
 }
 
+std::string velkin_static_binary()
+{
+    const char* program = std::getenv("VELKIN_STATIC_PROGRAM");
+    return program ? program : "";
+}
+
 azurite_instance::azurite_instance(bool https) : m_https(https)
 {
     const std::string dir = m_dir.path().string();
     std::vector<std::string> argv = {source_dir() + "/azurite/node_modules/.bin/azurite-blob",
                                      "--blobHost", "127.0.0.1", "--location", dir + "/data", "--silent",
-                                     "--skipApiVersionCheck", "--loose", "--blobPort"};
+                                     "--skipApiVersionCheck", "--loose",
+                                     // The account from the path whatever the host's name (blob.test, say).
+                                     "--disableProductStyleUrl", "--blobPort"};
     if (https)
         make_test_ca(m_dir.path());
     std::string accounts;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-// A throwaway CA and a server certificate it signed for localhost and
-// 127.0.0.1, valid two days: `dir`/ca.crt, server.crt and server.key, made
+// A throwaway CA and a server certificate it signed for localhost, blob.test
+// and 127.0.0.1, valid two days: `dir`/ca.crt, server.crt and server.key, made
 // by the scripts' own make_test_ca. Throws std::runtime_error when it fails.
 void make_test_ca(const std::filesystem::path& dir);
 

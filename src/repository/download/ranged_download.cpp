@@ -43,6 +43,7 @@ private:
     bool fill();
     bool finish(range_transfer& range, CURLcode code);
     bool resume_held(std::optional<rate_limit::clock::time_point>& next);
+    bool conclude(range_transfer& range, const attempt_result& result);
     void stop_all();
     void report();
 
@@ -82,6 +83,14 @@ bool multi_loop::fill()
             idle = m_ranges.back().get();
         }
         idle->start(*asked, m_url, options.whole);
+        if (idle->xfer.ended_unsent()) {
+            // A name that does not resolve ends the download; a stop, the loop.
+            if (!conclude(*idle, idle->xfer.unsent_result()))
+                return false;
+            if (m_session.stop_requested())
+                return true;
+            continue;
+        }
         if (curl_multi_add_handle(m_multi.get(), idle->xfer.handle()) != CURLM_OK)
             return false;
         idle->busy = true;
@@ -96,12 +105,18 @@ bool multi_loop::finish(range_transfer& range, CURLcode code)
     (void)curl_multi_remove_handle(m_multi.get(), range.xfer.handle());
     range.busy = false;
     --m_busy;
-    const attempt_result result = range.xfer.finish(code);
+    return conclude(range, range.xfer.finish(code));
+}
+
+// What an attempt's end, sent or not, means for the download.
+bool multi_loop::conclude(range_transfer& range, const attempt_result& result)
+{
     const auto wait =
         m_session.retry_wait(m_context.schedule.attempts(range.asked.chunk), header_value(result.headers, "retry-after"));
-    const chunk_outcome_t outcome =
-        m_context.schedule.on_finished(range.asked.chunk, {result.transport_completed, result.status, range.verdict, result.tunnel_status},
-                                       chunk_schedule::clock::now() + wait);
+    const chunk_outcome_t outcome = m_context.schedule.on_finished(
+        range.asked.chunk,
+        {result.transport_completed, result.status, range.verdict, result.tunnel_status, result.transport},
+        chunk_schedule::clock::now() + wait);
     if (outcome == chunk_outcome_t::fail || outcome == chunk_outcome_t::changed) {
         m_outcome = outcome;
         failure_facts& facts = m_session.failure();

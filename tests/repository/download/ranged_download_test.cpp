@@ -4,6 +4,7 @@
 #include "support/checks.h"
 #include "support/http_server.h"
 #include "support/scoped.h"
+#include "support/scripted_resolver.h"
 
 #include <gtest/gtest.h>
 
@@ -694,4 +695,23 @@ TEST(RangedDownloadScripted, TheXxh3OfEveryCompletedDownloadIsTheFiles)
     options.verified = [&](const std::string&) { verified = true; };
     EXPECT_EQ(fetch(service, file, state, options), ranged_result_t::digest_mismatch);
     EXPECT_FALSE(verified);
+}
+
+// A name that does not resolve ends the download at the first range: the
+// resolver tried its attempts already, and no other range asks again.
+TEST(RangedDownloadScripted, ANameThatDoesNotResolveEndsTheDownloadAfterOneLookup)
+{
+    const served_blob blob = blob_of(6 * chunk + 100);
+    target_file file;
+    repository_session session(quick_retries());
+    std::map<std::string, lookup_result> answers;
+    int lookups = 0;
+    session.use_resolver(std::make_unique<scripted_resolver>(answers, lookups));
+    session.start_operation(operation_t::download);
+    EXPECT_EQ(download_ranges(session, transfer_options{}, "https://blob.test/licensed-no-encrypt/b.zip?sv=1",
+                              file.part(), listed_options(blob, 16)),
+              ranged_result_t::failed);
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(session.failure().transport, transport_failure_t::name_not_resolved);
+    EXPECT_EQ(session.failure().unresolved_name, "blob.test");
 }
