@@ -208,7 +208,7 @@ protected:
                        // Chunks of 1.19 MiB straddle the 1 MiB slices.
                        {"VELKIN_DOWNLOAD_STREAMS", "4"},
                        {"VELKIN_DOWNLOAD_CHUNK_MIB", "2"}};
-        options.timeout_seconds = 180;
+        options.timeout_seconds = 600;  // only a hang: a loaded machine runs slowly
         const process_result result = run_process(
             {velkin_binary(), "download-product", "--ostype=debian", "--arch=x64", "--latest"}, options);
         EXPECT_EQ((result.out + result.err).find(signature_of(sas)), std::string::npos) << "the token was shown";

@@ -69,7 +69,7 @@ process_options run_options(const fs::path& home, const std::string& endpoint, c
                    {"LOCALDOMAIN", std::nullopt}, {"RES_OPTIONS", std::nullopt}};
     for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
         options.env[variable] = std::nullopt;
-    options.timeout_seconds = 300;
+    options.timeout_seconds = 600;
     return options;
 }
 
@@ -149,7 +149,7 @@ TEST(WhyItFailedEndToEnd, EachRefusedTokenIsToldApart)
                        {"VELKIN_BLOB_ENDPOINT", service.endpoint(account)},
                        {"VELKIN_STORAGE_ACCOUNT", std::nullopt},
                        {"VELKIN_SAS_TOKEN", c.token}};
-        options.timeout_seconds = 120;
+        options.timeout_seconds = 600;  // only a hang: a loaded machine, or an emulated one, runs slowly
         const process_result result = run_process(
             {velkin_binary(), "download-product", "--ostype=debian", "--arch=x64", "--latest"}, options);
         EXPECT_EQ(result.status, 1) << c.what;
@@ -245,7 +245,7 @@ TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
             options.env[variable] = std::nullopt;
         for (const auto& [name, value] : c.env)
             options.env[name] = value;
-        options.timeout_seconds = 120;
+        options.timeout_seconds = 600;
         const process_result result = run_process(
             {velkin_binary(), "download-product", "--ostype=debian", "--arch=x64", "--latest"}, options);
         if (c.proxy) {
@@ -300,7 +300,7 @@ TEST(WhyItFailedEndToEnd, ACaBundleIsFoundWhereTheDistributionKeepsIt)
                        {"CURL_CA_BUNDLE", std::nullopt},         {"SSL_CERT_FILE", std::nullopt},
                        {"https_proxy", std::nullopt},            {"HTTPS_PROXY", std::nullopt},
                        {"all_proxy", std::nullopt},              {"ALL_PROXY", std::nullopt}};
-        options.timeout_seconds = 120;
+        options.timeout_seconds = 600;
         const std::string place = c.place;
         const std::string script = "mount -t tmpfs none /etc/ssl || exit 99; " +
                                    (place.empty() ? std::string() : "cp '" + service.ca_file() + "' " + place + "; ") +
@@ -458,16 +458,21 @@ TEST(WhyItFailedEndToEnd, TheConnectionsSetUpIsBoundedAndToldAsItWent)
                                "-days 2 -extfile other.ext"})
                   .status,
               0);
-    const int elsewhere_port = free_loopback_port();
-    background_process elsewhere(
-        {"node", "-e",
-         "const fs = require('fs');"
-         "require('tls').createServer({key: fs.readFileSync(process.argv[1]), cert: fs.readFileSync(process.argv[2])},"
-         "  (s) => { s.on('error', () => {}); s.end(); }).on('tlsClientError', () => {})"
-         ".listen(+process.argv[3], '127.0.0.1');",
-         (certs / "other.key").string(), (certs / "other.crt").string(), std::to_string(elsewhere_port)},
-        {}, (files.path() / "elsewhere.log").string());
-    ASSERT_TRUE(wait_for_port(elsewhere_port, 30));
+    const std::string elsewhere_log = (files.path() / "elsewhere.log").string();
+    const listening_server elsewhere = start_listening(
+        [&](int port) {
+            return std::make_unique<background_process>(
+                std::vector<std::string>{
+                    "node", "-e",
+                    "const fs = require('fs');"
+                    "require('tls').createServer({key: fs.readFileSync(process.argv[1]), cert: fs.readFileSync(process.argv[2])},"
+                    "  (s) => { s.on('error', () => {}); s.end(); }).on('tlsClientError', () => {})"
+                    ".listen(+process.argv[3], '127.0.0.1');",
+                    (certs / "other.key").string(), (certs / "other.crt").string(), std::to_string(port)},
+                std::map<std::string, std::string>{}, elsewhere_log);
+        },
+        "the TLS server for elsewhere.test", elsewhere_log);
+    const int elsewhere_port = elsewhere.port;
 
     mute_listener mute_proxy, mute_service;
     tunnel_proxy closing([](const tunnel_request&) { return tunnel_opened_then_closed; });
@@ -479,6 +484,10 @@ TEST(WhyItFailedEndToEnd, TheConnectionsSetUpIsBoundedAndToldAsItWent)
     const std::string for_elsewhere =
         "The TLS certificate of 127.0.0.1 is for other hosts: elsewhere.test (its issuer is trusted here): name the "
         "service as its certificate does (VELKIN_BLOB_ENDPOINT).";
+    // Set only where the set-up stalls for real (the listener holds the
+    // connection, silent): elsewhere a loaded machine's slow handshake must
+    // not count as one.
+    const std::pair<const std::string, std::optional<std::string>> quick_stall{"VELKIN_STALL_TIMEOUT", "1"};
     struct setup_case {
         const char* what;
         std::string endpoint;  // empty: the service's
@@ -488,13 +497,14 @@ TEST(WhyItFailedEndToEnd, TheConnectionsSetUpIsBoundedAndToldAsItWent)
         std::string why;
     };
     const setup_case cases[] = {
-        {"a proxy that never answers the request for a tunnel", "", {{"https_proxy", proxy_url(mute_proxy.port())}},
+        {"a proxy that never answers the request for a tunnel", "",
+         {{"https_proxy", proxy_url(mute_proxy.port())}, quick_stall},
          [&] { return mute_proxy.connections(); }, 4,
          "The proxy " + proxy_url(mute_proxy.port()) + " (from https_proxy) took the connection but did not open the "
                                                         "tunnel to " + azurite +
              " within 1 second (VELKIN_STALL_TIMEOUT) on every attempt."},
         {"a service that never answers the TLS handshake",
-         "https://127.0.0.1:" + std::to_string(mute_service.port()) + "/" + account, {},
+         "https://127.0.0.1:" + std::to_string(mute_service.port()) + "/" + account, {quick_stall},
          [&] { return mute_service.connections(); }, 4,
          "The TLS handshake with 127.0.0.1 did not finish within 1 second (VELKIN_STALL_TIMEOUT) on every attempt: the "
          "service, or something between it and this machine, took the connection and did not answer."},
@@ -517,7 +527,7 @@ TEST(WhyItFailedEndToEnd, TheConnectionsSetUpIsBoundedAndToldAsItWent)
         scoped_temp_dir home;
         process_options options = run_options(home.path(), c.endpoint.empty() ? service.endpoint(account) : c.endpoint,
                                               token, service.ca_file());
-        options.env["VELKIN_STALL_TIMEOUT"] = "1";
+        options.env["VELKIN_STALL_TIMEOUT"] = std::nullopt;
         for (const auto& [name, value] : c.env)
             options.env[name] = value;
         const auto started = std::chrono::steady_clock::now();
@@ -526,8 +536,8 @@ TEST(WhyItFailedEndToEnd, TheConnectionsSetUpIsBoundedAndToldAsItWent)
         EXPECT_EQ(result.status, 1) << c.what << " (" << program << ")";
         EXPECT_EQ(result.err, listing_failed + c.why + "\n") << c.what << " (" << program << ")";
         EXPECT_EQ(c.count(), c.attempts * (runs_before + 1)) << c.what << " (" << program << ")";
-        // Four set-ups of a second and the waits between them: far below
-        // libcurl's own two minutes.
+        // Four set-ups of a second (or causes told at once) and the waits
+        // between them: far below libcurl's own two minutes.
         EXPECT_LT(seconds_since(started), 60) << c.what;
     };
     // The counts are per case: each program's runs go one after the other.

@@ -62,6 +62,19 @@ void expect_findings(void* handle, tls_issuer_probe& probe, const trust_case (&c
     }
 }
 
+// `openssl s_server` with this certificate and key on a loopback port.
+listening_server tls_server(const std::string& cert, const std::string& key, const std::string& log)
+{
+    return start_listening(
+        [&](int port) {
+            return std::make_unique<background_process>(
+                std::vector<std::string>{"openssl", "s_server", "-quiet", "-www", "-accept",
+                                         "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key},
+                std::map<std::string, std::string>{}, log);
+        },
+        "openssl s_server", log);
+}
+
 }  // namespace
 
 TEST(TlsIssuerAzurite, NamesTheIssuerThatThisMachineDoesNotTrust)
@@ -93,11 +106,8 @@ TEST(TlsIssuerLoopback, NamesASelfSignedCertificateWithItsOddBytesEscaped)
         {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
          "-utf8", "-subj", "/O=Exempel \xC3\x85" "B/CN=Inspection Proxy", "-addext", "subjectAltName=IP:127.0.0.1"});
     ASSERT_EQ(made.status, 0) << made.err;
-    const int port = free_loopback_port();
-    background_process server({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
-                               "-cert", cert, "-key", key},
-                              {}, (dir.path() / "s_server.log").string());
-    ASSERT_TRUE(wait_for_port(port, 10));
+    const listening_server server = tls_server(cert, key, (dir.path() / "s_server.log").string());
+    const int port = server.port;
 
     tls_issuer_probe probe;
     curl_easy_ptr handle = watched_handle(probe, "https://127.0.0.1:" + std::to_string(port) + "/");
@@ -131,11 +141,8 @@ TEST(TlsIssuerLoopback, NotesWhoATrustedCertificateIsFor)
                                             "-out", cert, "-days", "2"};
         command.insert(command.end(), c.subject.begin(), c.subject.end());
         ASSERT_EQ(run_process(command).status, 0) << c.what;
-        const int port = free_loopback_port();
-        background_process server({"openssl", "s_server", "-quiet", "-www", "-accept",
-                                   "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key},
-                                  {}, (dir.path() / "s_server.log").string());
-        ASSERT_TRUE(wait_for_port(port, 10)) << c.what;
+        const listening_server server = tls_server(cert, key, (dir.path() / "s_server.log").string());
+        const int port = server.port;
         tls_issuer_probe probe;
         curl_easy_ptr handle = watched_handle(probe, "https://127.0.0.1:" + std::to_string(port) + "/");
         ASSERT_EQ(curl_easy_setopt(static_cast<CURL*>(handle.get()), CURLOPT_CAINFO, cert.c_str()), CURLE_OK);

@@ -75,7 +75,10 @@ TEST(DnsExchange, TellsTheAnswersApartAsGlibcDoes)
             EXPECT_GE(took, c.wait) << c.what;  // it waited its time out
         else
             EXPECT_LT(took, c.wait) << c.what;  // an answer decided
-        EXPECT_EQ(server.queries().size(), 2u) << c.what;  // A and AAAA, once each
+        // A and AAAA, once each: the server may read the second after the
+        // first's answer decided.
+        EXPECT_TRUE(server.wait_for_queries(2, 60)) << c.what;
+        EXPECT_EQ(server.queries().size(), 2u) << c.what;
     }
 }
 

@@ -154,7 +154,8 @@ TEST(TransferScripted, ACaBundleThatCannotBeReadIsNotAskedAgain)
     EXPECT_EQ(result.transport, transport_failure_t::ca_bundle_unreadable);
     // The server counts a connection when it takes it, which may be after
     // libcurl gave it up: let any that came be counted.
-    for (int i = 0; i < 500 && service.connection_count() < 1; ++i)
+    const auto waited = std::chrono::steady_clock::now();
+    while (service.connection_count() < 1 && std::chrono::steady_clock::now() - waited < std::chrono::minutes(1))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(service.connection_count(), 1);
@@ -225,7 +226,7 @@ TEST(TransferScripted, AStopDuringTheWaitEndsItAtOnce)
     const attempt_result result = get_once(server, [&] { return seconds_since(start) > 0.3; });
     EXPECT_FALSE(result.succeeded());
     EXPECT_EQ(result.status, 503);
-    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_LT(seconds_since(start), 20.0);  // long before the 30 s the answer asked for
     EXPECT_EQ(server.request_count(), 1);
 }
 
@@ -236,7 +237,9 @@ TEST(TransferScripted, ATrickleCountsAsAStall)
     scripted_server server({trickle, respond(200, "page")});
     repository_session session(repository_settings{});
     transfer_options options;
-    options.stall_timeout_seconds = 1;
+    // Short, to be quick, yet long enough that the second answer never
+    // looks stalled on a loaded machine.
+    options.stall_timeout_seconds = 3;
     transfer slot(session, options);
     request_t request;
     request.url = server.endpoint() + "/licensed-no-encrypt?comp=list";

@@ -70,21 +70,19 @@ azurite_instance::azurite_instance(bool https) : m_https(https)
     for (int i = 0; i < account_count; ++i)
         accounts += account_name(i) + ":" + account_key + ";";
 
-    for (int tries = 0; tries < 3 && !m_process; ++tries) {
-        m_port = free_loopback_port();
-        std::vector<std::string> args = argv;
-        args.push_back(std::to_string(m_port));
-        if (https) {
-            args.insert(args.end(), {"--cert", dir + "/server.crt", "--key", dir + "/server.key"});
-        }
-        m_process = std::make_unique<background_process>(args, std::map<std::string, std::string>{{"AZURITE_ACCOUNTS", accounts}},
-                                                         dir + "/azurite.log");
-        if (!wait_for_port(m_port, 30)) {
-            m_process.reset();
-        }
-    }
-    if (!m_process)
-        throw std::runtime_error("Azurite did not start; see " + dir + "/azurite.log");
+    listening_server server = start_listening(
+        [&](int port) {
+            std::vector<std::string> args = argv;
+            args.push_back(std::to_string(port));
+            if (https) {
+                args.insert(args.end(), {"--cert", dir + "/server.crt", "--key", dir + "/server.key"});
+            }
+            return std::make_unique<background_process>(
+                args, std::map<std::string, std::string>{{"AZURITE_ACCOUNTS", accounts}}, dir + "/azurite.log");
+        },
+        "Azurite", dir + "/azurite.log");
+    m_port = server.port;
+    m_process = std::move(server.process);
 }
 
 // Killed outright: after serving a request Azurite takes about 100 s to

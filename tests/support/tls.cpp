@@ -15,16 +15,16 @@ void make_test_ca(const std::filesystem::path& dir)
 
 tls_front::tls_front(const std::filesystem::path& certs, int upstream_port)
 {
-    for (int tries = 0; tries < 3 && !m_process; ++tries) {
-        m_port = free_loopback_port();
-        m_process = std::make_unique<background_process>(
-            std::vector<std::string>{"node", source_dir() + "/azurite/tls_front.js", (certs / "server.key").string(),
-                                     (certs / "server.crt").string(), std::to_string(upstream_port),
-                                     std::to_string(m_port)},
-            std::map<std::string, std::string>{}, (m_dir.path() / "front.log").string());
-        if (!wait_for_port(m_port, 30))
-            m_process.reset();
-    }
-    if (!m_process)
-        throw std::runtime_error("the TLS front did not start; see " + (m_dir.path() / "front.log").string());
+    const std::string log = (m_dir.path() / "front.log").string();
+    listening_server server = start_listening(
+        [&](int port) {
+            return std::make_unique<background_process>(
+                std::vector<std::string>{"node", source_dir() + "/azurite/tls_front.js", (certs / "server.key").string(),
+                                         (certs / "server.crt").string(), std::to_string(upstream_port),
+                                         std::to_string(port)},
+                std::map<std::string, std::string>{}, log);
+        },
+        "the TLS front", log);
+    m_port = server.port;
+    m_process = std::move(server.process);
 }

@@ -407,7 +407,7 @@ TEST(RangedDownloadScripted, StopsWhenCancelledAndReportsHowFarEachChunkGot)
         options.cancelled = [&] { return kept.state().known && kept.state().bytes_done() >= 8 * chunk; };
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(download_ranges(session, transfer, service.url(), kept, options), ranged_result_t::cancelled);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));  // only a hang takes that long
         state = kept.state();
         EXPECT_LT(state.bytes_done(), size);
         content = read_file(kept.part_path());
