@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <thread>
+
 namespace {
 
 bool is_address(const std::string& host)
@@ -63,9 +65,47 @@ std::vector<needed_name> names_libcurl_resolves(const std::string& url, const st
     return names;
 }
 
-address_book::address_book(std::unique_ptr<name_resolver> resolver, std::chrono::seconds keep)
-    : m_resolver(std::move(resolver)), m_keep(keep)
+struct address_book::refresh {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    lookup_result result;  // read once done
+};
+
+address_book::address_book(std::unique_ptr<name_resolver> resolver, std::chrono::seconds keep,
+                           std::function<clock::time_point()> now)
+    : m_resolver(std::move(resolver)), m_keep(keep), m_now(std::move(now))
 {
+}
+
+address_book::~address_book()
+{
+    m_closing = true;
+    for (auto& [name, entry] : m_known)
+        if (entry.refreshing)
+            entry.refreshing->thread.join();
+}
+
+void address_book::settle()
+{
+    for (auto& [name, entry] : m_known)
+        take_refresh(entry, true);
+}
+
+// A refresh that ended: what it found replaces the addresses; a failure
+// keeps them, and the next refresh waits another `keep`.
+void address_book::take_refresh(known& entry, bool wait)
+{
+    if (!entry.refreshing || (!wait && !entry.refreshing->done))
+        return;
+    entry.refreshing->thread.join();
+    const lookup_result& result = entry.refreshing->result;
+    if (result.status == lookup_result::status_t::found) {
+        entry.addresses = result.addresses;
+        entry.found_as = result.found_as;
+    }
+    if (result.status != lookup_result::status_t::stopped)
+        entry.when = m_now();
+    entry.refreshing.reset();
 }
 
 address_book::entries address_book::look_up(const std::string& url, const std::optional<proxy_t>& proxy,
@@ -75,18 +115,28 @@ address_book::entries address_book::look_up(const std::string& url, const std::o
     for (const needed_name& name : names_libcurl_resolves(url, proxy)) {
         const std::string key = to_lower(name.host);
         auto known = m_known.find(key);
-        const auto now = clock::now();
-        if (known == m_known.end() || now - known->second.when >= m_keep) {
+        if (known == m_known.end()) {
             const lookup_result result = m_resolver->look_up(name.host, stop);
             if (result.status == lookup_result::status_t::stopped) {
                 found.stopped = true;
                 return found;
             }
-            if (result.status == lookup_result::status_t::found)
-                known = m_known.insert_or_assign(key, address_book::known{result.addresses, result.found_as, now}).first;
-            else if (known == m_known.end()) {
+            if (result.status != lookup_result::status_t::found) {
                 found.failed = name;
                 return found;
+            }
+            known = m_known.emplace(key, address_book::known{result.addresses, result.found_as, m_now(), {}}).first;
+        } else {
+            auto& entry = known->second;
+            take_refresh(entry, false);
+            if (!entry.refreshing && m_now() - entry.when >= m_keep) {
+                auto started = std::make_unique<refresh>();
+                refresh& running = *started;
+                started->thread = std::thread([this, &running, host = name.host] {
+                    running.result = m_resolver->look_up(host, [this] { return m_closing.load(); });
+                    running.done = true;
+                });
+                entry.refreshing = std::move(started);
             }
         }
         found.resolve.push_back(resolve_line(name, known->second.addresses));

@@ -9,6 +9,7 @@
 #include "repository/name_lookup.h"
 #include "repository/proxy.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -36,9 +37,16 @@ class address_book {
 public:
     using clock = std::chrono::steady_clock;
 
-    // Addresses found are kept for `keep`, as libcurl keeps its own.
+    // Addresses found are kept for `keep`, as libcurl keeps its own; `now`
+    // tells the time.
     explicit address_book(std::unique_ptr<name_resolver> resolver,
-                          std::chrono::seconds keep = std::chrono::seconds(60));
+                          std::chrono::seconds keep = std::chrono::seconds(60),
+                          std::function<clock::time_point()> now = clock::now);
+    // Ends the refreshes under way (their stop check says so) and waits for
+    // them: a lookup asks its stop check every 50 ms.
+    ~address_book();
+    address_book(const address_book&) = delete;
+    address_book& operator=(const address_book&) = delete;
 
     struct entries {
         std::vector<std::string> resolve;   // for CURLOPT_RESOLVE: "host:port:address,..."
@@ -47,19 +55,31 @@ public:
         std::string service_found_as;       // the full name the service's host was found under
     };
 
-    // The addresses of the names a request to `url` through `proxy` needs,
-    // looked up when none from the last `keep` are known (when a lookup
-    // fails, older ones serve). Stops at the first name that does not
-    // resolve.
+    // The addresses of the names a request to `url` through `proxy` needs.
+    // A name never found is looked up here, watching `stop`; one found
+    // before is served at once, and when its addresses are older than
+    // `keep` a lookup on a thread of its own refreshes them for a later
+    // request (one that fails leaves them serving another `keep`): a name
+    // server gone silent never holds up the transfers. Stops at the first
+    // name that does not resolve.
     entries look_up(const std::string& url, const std::optional<proxy_t>& proxy, const std::function<bool()>& stop);
 
+    // Waits for the refreshes under way and takes what they found.
+    void settle();
+
 private:
+    struct refresh;
     struct known {
         std::vector<std::string> addresses;
         std::string found_as;
         clock::time_point when;
+        std::unique_ptr<refresh> refreshing;  // a lookup under way on a thread of its own
     };
+    void take_refresh(known& entry, bool wait);
+
     std::unique_ptr<name_resolver> m_resolver;
     std::chrono::seconds m_keep;
+    std::function<clock::time_point()> m_now;
     std::map<std::string, known> m_known;
+    std::atomic<bool> m_closing{false};
 };

@@ -145,25 +145,28 @@ struct dns_exchanger::channels {
     };
     using channel_ptr = std::unique_ptr<ares_channeldata, channel_deleter>;
 
-    bool library_ready = false;
     std::vector<channel_ptr> list;
     std::mt19937 random{std::random_device{}()};
-
-    ~channels()
-    {
-        list.clear();
-        if (library_ready)
-            ares_library_cleanup();
-    }
 };
+
+namespace {
+
+// Once per process, and never undone: ares_library_init counts its callers
+// without a lock, and a refresh may look a name up beside a first lookup.
+bool ares_ready()
+{
+    static const bool ready = ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
+    return ready;
+}
+
+}  // namespace
 
 dns_exchanger::dns_exchanger(const std::vector<std::string>& servers, int port, bool use_tcp, bool ipv4_only,
                              std::function<bool()> stop)
     : m_channels(std::make_unique<channels>()), m_ipv4_only(ipv4_only), m_stop(std::move(stop))
 {
-    if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS)
+    if (!ares_ready())
         throw std::runtime_error("Unable to start the name resolver");
-    m_channels->library_ready = true;
     for (const std::string& server : servers) {
         ares_options options{};
         options.flags = ARES_FLAG_NOCHECKRESP | ARES_FLAG_STAYOPEN | (use_tcp ? ARES_FLAG_USEVC : 0);

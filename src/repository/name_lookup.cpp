@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -124,7 +125,7 @@ private:
     resolver_config m_config;
     std::string m_hosts_file;
     int m_port;
-    unsigned m_rotation;
+    std::atomic<unsigned> m_rotation;  // a refresh may run beside a first lookup
 };
 
 }  // namespace

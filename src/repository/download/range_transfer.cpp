@@ -29,7 +29,10 @@ void range_transfer::start(const chunk_request_t& range, const std::string& url,
     const std::string& etag = state.known ? state.etag : m_context.listed.etag;
     if (!etag.empty())
         request.headers.push_back("If-Match: " + etag);
-    if (m_context.refresh)
+    // A range asked again (its first attempt stalled, broke off or came
+    // short) tells a cache on the way to fetch and store it anew: what the
+    // cache holds of it may be what failed.
+    if (m_context.refresh || m_context.schedule.attempts(range.chunk) > 1)
         request.headers.push_back("Cache-Control: no-cache");
     xfer.prepare(request, *this);
     if (curl_easy_setopt(xfer.handle(), CURLOPT_PRIVATE, this) != CURLE_OK)

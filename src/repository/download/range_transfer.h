@@ -31,6 +31,7 @@ struct download_context {
     rate_limit* rate = nullptr;
     // Every range asks caches on the way to fetch its bytes again from the
     // service (Cache-Control: no-cache): what they hold failed the MD5.
+    // Without it, only a range's second and later attempts ask so.
     bool refresh = false;
 
     // Starts the digests once the state is known.
