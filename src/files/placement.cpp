@@ -139,6 +139,23 @@ bool link_into_place(const fs::path& from, const fs::path& to)
     throw placement_failure(to, error);
 }
 
+int rename_without_replacing(const char* from, const char* to)
+{
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+bool move_into_place(const fs::path& from, const fs::path& to, const std::function<int(const char*, const char*)>& rename)
+{
+    const int error = rename(from.c_str(), to.c_str());
+    if (error == 0)
+        return true;
+    if (error == EEXIST)
+        return false;
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+        return link_into_place(from, to);
+    throw placement_failure(to, error);
+}
+
 bool rename_into_place(const fs::path& from, const fs::path& to)
 {
     if (::rename(from.c_str(), to.c_str()) == 0)

@@ -25,6 +25,19 @@ bool copy_into_place(const std::filesystem::path& from, const std::filesystem::p
 // std::runtime_error "Failed to place file <to>: <reason>".
 bool link_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The rename that never replaces: renameat2 with RENAME_NOREPLACE; 0, or
+// the errno of its failure.
+int rename_without_replacing(const char* from, const char* to);
+
+// Places the complete file `from` as `to` by one rename that refuses to
+// replace what stands at `to` (`rename`, rename_without_replacing unless
+// told otherwise); where the file system has no such rename (EINVAL,
+// ENOSYS, EOPNOTSUPP), as link_into_place does. False, and nothing
+// changed, when something stands at `to`. Throws std::runtime_error
+// "Failed to place file <to>: <reason>".
+bool move_into_place(const std::filesystem::path& from, const std::filesystem::path& to,
+                     const std::function<int(const char* from, const char* to)>& rename = rename_without_replacing);
+
 // Places the complete file `from` as `to` by one rename, replacing the file
 // or link standing at `to`: a program that has the old file open keeps it,
 // a link's target is untouched, and no reader ever finds `to` half written.

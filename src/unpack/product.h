@@ -1,5 +1,6 @@
 #pragma once
 
+#include "text/name_store.h"
 #include "unpack/archive_source.h"
 
 #include <cstdint>
@@ -54,7 +55,7 @@ struct skipped_link {
 
 // What the flat unpacking made, in archive order.
 struct flat_unpacked {
-    std::vector<std::string> names;            // of the files and links made
+    name_sequence names;                      // of the files and links made
     std::vector<skipped_link> skipped_links;  // links it could make and does not
 };
 
@@ -63,8 +64,9 @@ struct flat_unpacked {
 // folder of the archive is made, so none can be too long or odd. Only the
 // first entry of a flattened name can be made (as `unzip -n -j` keeps it),
 // or with `last_wins` the last (as `unzip -o -j` leaves it); `wanted`, asked for every
-// file and link entry in archive order before any entry is read, may say
-// false to have it checked and not made. A link entry (see is_symbolic_link) becomes a
+// file and link entry in archive order as the central directory is read,
+// before any entry is read, may say false to have it checked and not made.
+// An entry is read as soon as its bytes are in (see run_plan). A link entry (see is_symbolic_link) becomes a
 // symbolic link when its target (at most 4,095 bytes) names a sibling, and is
 // left out otherwise (its data still checked: a broken one fails as a file's). The checks and failures are product_unzip's, with
 // `landing` standing for `folder` in messages: a file that cannot be made
@@ -77,7 +79,7 @@ flat_unpacked unpack_flat(const archive_source& archive, const std::filesystem::
 // The entries unpack_flat would make from `archive` in an empty folder, in
 // archive order, for the entries `wanted` lets through (it is asked as
 // unpack_flat asks it): without reading any entry's data but the targets of
-// links. Throws what unpack_flat throws for an archive whose central
+// links, and their shown names left empty. Throws what unpack_flat throws for an archive whose central
 // directory, or a link entry, it cannot read; "Interrupted" once `stop`
 // says true.
 std::vector<flat_entry> flat_entries(const archive_source& archive,

@@ -31,7 +31,7 @@ bool is_reserved_name(const std::string& name)
 }
 
 // Whether a file, a folder or a link stands under `name` in `install_dir`.
-bool name_taken(const fs::path& install_dir, const std::string& name)
+bool name_taken(const fs::path& install_dir, std::string_view name)
 {
     std::error_code ec;
     return fs::exists(fs::symlink_status(install_dir / name, ec));
@@ -84,7 +84,7 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
         return false;
     };
     // Replacing, of two entries with one name the last stands, as unzip -o -j leaves it.
-    const flat_unpacked unpacked = unpack_flat(archive, staged.staging->files(), install_dir, stop, wanted, run.overwrite);
+    flat_unpacked unpacked = unpack_flat(archive, staged.staging->files(), install_dir, stop, wanted, run.overwrite);
     for (const auto& line : kept)
         warnings.push_back(line.second);
     for (const auto& link : unpacked.skipped_links)
@@ -95,8 +95,7 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
     for (const auto& [number, line] : warnings)
         if (warn)
             warn(line);
-    for (const auto& name : unpacked.names)
-        staged.files.push_back(staged.staging->files() / name);
+    staged.files = std::move(unpacked.names);
     return staged;
 }
 
@@ -109,14 +108,17 @@ void place_staged(const staged_unpack& staged, const fs::path& install_dir, cons
 void place_staged(const staged_unpack& staged, const fs::path& install_dir, const std::function<bool()>& stop,
                   run_placement& run)
 {
-    for (const auto& file : staged.files) {
+    const std::string from_folder = staged.staging->files().string() + "/";
+    const std::string to_folder = install_dir.string() + "/";
+    for (const std::string_view name : staged.files) {
         if (stop && stop())
             throw std::runtime_error("Interrupted");
         // Either way, a folder that turned up meanwhile is kept; without
         // replacing, so is a file.
-        const fs::path to = install_dir / file.filename();
-        if (staged.replace ? rename_into_place(file, to) : link_into_place(file, to))
-            run.placed.insert(file.filename().string());
+        const fs::path from = from_folder + std::string(name);
+        const fs::path to = to_folder + std::string(name);
+        if (staged.replace ? rename_into_place(from, to) : move_into_place(from, to))
+            run.placed.insert(name);
     }
     run.placed.insert(staged.found_in_place.begin(), staged.found_in_place.end());
 }

@@ -7,6 +7,7 @@
 // a folder there is kept, with a warning. Either way, among the packages of
 // one run the first to place a name keeps it.
 
+#include "text/name_store.h"
 #include "unpack/product.h"
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 struct run_placement {
     bool overwrite = false;
     // The names this run has placed, or found holding its packages' files.
-    std::unordered_set<std::string> placed;
+    name_set placed;
     // When set, only these names may be placed (a package already in place
     // whose files differ from its archive's where these stand).
     std::optional<std::unordered_set<std::string>> only;
