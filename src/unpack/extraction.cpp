@@ -10,6 +10,7 @@
 #include "unpack/ordered_pool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,7 @@ constexpr uint64_t longest_link_target = 4095;
 struct unpacking_thread {
     std::unique_ptr<archive_file> file;
     entry_decoder decoder;
+    std::string made_prefix;  // where it makes entries
 };
 
 std::exception_ptr cannot_make(const extraction_plan& plan, const std::string& shown, int error)
@@ -78,7 +80,7 @@ entry_outcome_t make_link(unpacking_thread& thread, const extraction_plan& plan,
         return entry_outcome_t::link_too_long;
     if (!is_sibling_link_target(*target))
         return entry_outcome_t::link_leads_away;
-    if (::symlink(target->c_str(), (plan.made_prefix + name).c_str()) == 0)
+    if (::symlink(target->c_str(), (thread.made_prefix + name).c_str()) == 0)
         return entry_outcome_t::made;
     if (errno == EEXIST)  // kept, as a file already there is
         return entry_outcome_t::checked;
@@ -89,7 +91,7 @@ entry_outcome_t make_file(unpacking_thread& thread, const extraction_plan& plan,
                           const std::string& name, const archive_entry& entry, uint64_t data_start,
                           const std::function<bool()>& abandoned)
 {
-    const std::string made = plan.made_prefix + name;
+    const std::string made = thread.made_prefix + name;
     // A file already there is kept: the entry is only checked.
     file_descriptor file(
         ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(record.mode)));
@@ -142,16 +144,29 @@ std::optional<std::string> link_target(const archive_source& archive, const entr
 }
 
 std::vector<entry_outcome_t> run_plan(const archive_source& archive, const entry_table& table,
-                                      const extraction_plan& plan, const std::function<bool()>& stop)
+                                      const extraction_plan& plan, const std::function<bool()>& stop,
+                                      std::vector<uint8_t>* made_by)
 {
     const size_t count = plan.actions.size();
     std::vector<entry_outcome_t> outcomes(count, entry_outcome_t::checked);
     const unsigned threads = pool_size(most_threads);
     std::vector<unpacking_thread> own(threads);
+    if (made_by)
+        made_by->assign(count, 0);
     const pool_work_fn work = [&](unsigned worker, size_t index, const std::function<bool()>& abandoned) {
         unpacking_thread& thread = own[worker];
-        if (!thread.file)
+        if (!thread.file) {
             thread.file = std::make_unique<archive_file>(archive);
+            thread.made_prefix = plan.made_prefix;
+            if (plan.folder_per_worker) {
+                thread.made_prefix += std::to_string(worker);
+                // One that cannot be made shows as each entry is made in it.
+                (void)::mkdir(thread.made_prefix.c_str(), 0700);
+                thread.made_prefix += "/";
+            }
+        }
+        if (made_by)
+            (*made_by)[index] = static_cast<uint8_t>(worker);
         outcomes[index] = make_entry(thread, table, plan, index, abandoned);
     };
     if (archive.arriving && !archive.arriving->settled()) {

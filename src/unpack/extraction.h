@@ -23,10 +23,13 @@ enum class entry_action_t : uint8_t {
 struct extraction_plan {
     std::vector<entry_action_t> actions;  // by entry of the table
     std::exception_ptr failure;
-    // A made entry stands at made_prefix + its kept name; messages say it
-    // stands at shown_prefix + its kept name.
+    // A made entry stands at made_prefix + its kept name (with
+    // folder_per_worker at made_prefix + the worker + "/" + its kept name, so
+    // that threads never wait on one folder's lock); messages say it stands
+    // at shown_prefix + its kept name.
     std::string made_prefix;
     std::string shown_prefix;
+    bool folder_per_worker = false;
     // A file that cannot be made fails with "Unable to open destination
     // file " and this folder; when empty, with its own shown path, and the
     // system's words for why on a second line (explained_error).
@@ -55,5 +58,7 @@ std::optional<std::string> link_target(const archive_source& archive, const entr
 // this thread only) says true. An entry that is not read (see
 // is_readable_entry) fails with the explained_error "Unable to open file
 // <name>" and unreadable_reason.
+// With `made_by`, the worker that read each entry (see folder_per_worker).
 std::vector<entry_outcome_t> run_plan(const archive_source& archive, const entry_table& table,
-                                      const extraction_plan& plan, const std::function<bool()>& stop);
+                                      const extraction_plan& plan, const std::function<bool()>& stop,
+                                      std::vector<uint8_t>* made_by = nullptr);

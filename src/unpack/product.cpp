@@ -220,14 +220,19 @@ std::vector<flat_entry> flat_entries(const archive_source& archive, const std::f
 
 flat_unpacked unpack_flat(const archive_source& archive, const fs::path& folder, const fs::path& landing,
                           const std::function<bool()>& stop, const std::function<bool(const flat_entry&)>& wanted,
-                          bool last_wins)
+                          bool last_wins, bool folder_per_thread)
 {
     flat_unpacked unpacked;
     {
-        const auto [table, plan] = plan_flat(archive, folder, landing, stop, wanted, last_wins);
-        const std::vector<entry_outcome_t> outcomes = run_plan(archive, table, plan, stop);
+        auto [table, plan] = plan_flat(archive, folder, landing, stop, wanted, last_wins);
+        plan.folder_per_worker = folder_per_thread;
+        std::vector<uint8_t> made_by;
+        const std::vector<entry_outcome_t> outcomes = run_plan(archive, table, plan, stop, &made_by);
+        std::string path;
         for (size_t i = 0; i < outcomes.size(); ++i) {
-            if (outcomes[i] == entry_outcome_t::made)
+            if (outcomes[i] == entry_outcome_t::made && folder_per_thread)
+                unpacked.names.push_back(path.assign(std::to_string(made_by[i])).append("/").append(table.name(i)));
+            else if (outcomes[i] == entry_outcome_t::made)
                 unpacked.names.push_back(table.name(i));
             else if (outcomes[i] == entry_outcome_t::link_leads_away)
                 unpacked.skipped_links.push_back({flat_entry_of(table, i, true), link_skip_t::leads_away});

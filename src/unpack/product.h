@@ -55,7 +55,9 @@ struct skipped_link {
 
 // What the flat unpacking made, in archive order.
 struct flat_unpacked {
-    name_sequence names;                      // of the files and links made
+    // Of the files and links made; with a folder per thread, their paths in
+    // the folder: "<thread>/<name>".
+    name_sequence names;
     std::vector<skipped_link> skipped_links;  // links it could make and does not
 };
 
@@ -71,10 +73,13 @@ struct flat_unpacked {
 // left out otherwise (its data still checked: a broken one fails as a file's). The checks and failures are product_unzip's, with
 // `landing` standing for `folder` in messages: a file that cannot be made
 // fails with explained_error "Unable to open destination file <landing>/<name>"
-// and the system's words for why.
+// and the system's words for why. With `folder_per_thread` each unpacking
+// thread makes its entries in a folder of its own inside `folder` (named by
+// its number), so that no thread waits on another's lock of one folder.
 flat_unpacked unpack_flat(const archive_source& archive, const std::filesystem::path& folder,
                           const std::filesystem::path& landing, const std::function<bool()>& stop,
-                          const std::function<bool(const flat_entry& entry)>& wanted, bool last_wins = false);
+                          const std::function<bool(const flat_entry& entry)>& wanted, bool last_wins = false,
+                          bool folder_per_thread = false);
 
 // The entries unpack_flat would make from `archive` in an empty folder, in
 // archive order, for the entries `wanted` lets through (it is asked as

@@ -84,7 +84,8 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
         return false;
     };
     // Replacing, of two entries with one name the last stands, as unzip -o -j leaves it.
-    flat_unpacked unpacked = unpack_flat(archive, staged.staging->files(), install_dir, stop, wanted, run.overwrite);
+    flat_unpacked unpacked =
+        unpack_flat(archive, staged.staging->files(), install_dir, stop, wanted, run.overwrite, true);
     for (const auto& line : kept)
         warnings.push_back(line.second);
     for (const auto& link : unpacked.skipped_links)
@@ -110,12 +111,13 @@ void place_staged(const staged_unpack& staged, const fs::path& install_dir, cons
 {
     const std::string from_folder = staged.staging->files().string() + "/";
     const std::string to_folder = install_dir.string() + "/";
-    for (const std::string_view name : staged.files) {
+    for (const std::string_view staged_path : staged.files) {
         if (stop && stop())
             throw std::runtime_error("Interrupted");
         // Either way, a folder that turned up meanwhile is kept; without
         // replacing, so is a file.
-        const fs::path from = from_folder + std::string(name);
+        const std::string_view name = staged_path.substr(staged_path.find('/') + 1);
+        const fs::path from = from_folder + std::string(staged_path);
         const fs::path to = to_folder + std::string(name);
         if (staged.replace ? rename_into_place(from, to) : move_into_place(from, to))
             run.placed.insert(name);
