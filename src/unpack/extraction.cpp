@@ -30,7 +30,7 @@ constexpr uint64_t longest_link_target = 4095;
 struct unpacking_thread {
     std::unique_ptr<archive_file> file;
     entry_decoder decoder;
-    std::string made_prefix;  // where it makes entries
+    std::unique_ptr<folder_handle> made_in;  // where it makes entries
 };
 
 std::exception_ptr cannot_make(const extraction_plan& plan, const std::string& shown, int error)
@@ -80,7 +80,7 @@ entry_outcome_t make_link(unpacking_thread& thread, const extraction_plan& plan,
         return entry_outcome_t::link_too_long;
     if (!is_sibling_link_target(*target))
         return entry_outcome_t::link_leads_away;
-    if (::symlink(target->c_str(), (thread.made_prefix + name).c_str()) == 0)
+    if (::symlinkat(target->c_str(), thread.made_in->fd(), thread.made_in->name_of(name).c_str()) == 0)
         return entry_outcome_t::made;
     if (errno == EEXIST)  // kept, as a file already there is
         return entry_outcome_t::checked;
@@ -91,10 +91,9 @@ entry_outcome_t make_file(unpacking_thread& thread, const extraction_plan& plan,
                           const std::string& name, const archive_entry& entry, uint64_t data_start,
                           const std::function<bool()>& abandoned)
 {
-    const std::string made = thread.made_prefix + name;
     // A file already there is kept: the entry is only checked.
-    file_descriptor file(
-        ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(record.mode)));
+    file_descriptor file(::openat(thread.made_in->fd(), thread.made_in->name_of(name).c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(record.mode)));
     if (file.get() < 0 && errno != EEXIST)
         std::rethrow_exception(cannot_make(plan, plan.shown_prefix + name, errno));
     const std::string shown = file.get() < 0 ? std::string() : plan.shown_prefix + name;
@@ -157,13 +156,17 @@ std::vector<entry_outcome_t> run_plan(const archive_source& archive, const entry
         unpacking_thread& thread = own[worker];
         if (!thread.file) {
             thread.file = std::make_unique<archive_file>(archive);
-            thread.made_prefix = plan.made_prefix;
+            std::string folder = plan.made_prefix;
             if (plan.folder_per_worker) {
-                thread.made_prefix += std::to_string(worker);
+                folder += std::to_string(worker);
                 // One that cannot be made shows as each entry is made in it.
-                (void)::mkdir(thread.made_prefix.c_str(), 0700);
-                thread.made_prefix += "/";
+                (void)::mkdir(folder.c_str(), 0700);
+            } else if (folder.size() > 1 && folder.back() == '/') {
+                folder.pop_back();
             }
+            // The staging folders are held open; elsewhere a path too long
+            // for the system fails as it always has.
+            thread.made_in = std::make_unique<folder_handle>(folder, plan.folder_per_worker);
         }
         if (made_by)
             (*made_by)[index] = static_cast<uint8_t>(worker);

@@ -1,6 +1,7 @@
 #include "workflow/installation.h"
 
 #include "files/disk_space.h"
+#include "files/file_descriptor.h"
 #include "files/placement.h"
 #include "files/staging.h"
 #include "repository/download/archive_record.h"
@@ -109,17 +110,20 @@ void place_staged(const staged_unpack& staged, const fs::path& install_dir, cons
 void place_staged(const staged_unpack& staged, const fs::path& install_dir, const std::function<bool()>& stop,
                   run_placement& run)
 {
-    const std::string from_folder = staged.staging->files().string() + "/";
-    const std::string to_folder = install_dir.string() + "/";
+    // Renamed between folders held open: no call walks their paths again.
+    const folder_handle from(staged.staging->files().string());
+    const folder_handle to(install_dir.string());
+    std::string from_name, name;
     for (const std::string_view staged_path : staged.files) {
         if (stop && stop())
             throw std::runtime_error("Interrupted");
+        from_name.assign(staged_path);
+        name.assign(staged_path.substr(staged_path.find('/') + 1));
         // Either way, a folder that turned up meanwhile is kept; without
         // replacing, so is a file.
-        const std::string_view name = staged_path.substr(staged_path.find('/') + 1);
-        const fs::path from = from_folder + std::string(staged_path);
-        const fs::path to = to_folder + std::string(name);
-        if (staged.replace ? rename_into_place(from, to) : move_into_place(from, to))
+        const bool placed = staged.replace ? rename_into_place(staged.staging->files() / from_name, install_dir / name)
+                                           : move_into_place(from, from_name, to, name);
+        if (placed)
             run.placed.insert(name);
     }
     run.placed.insert(staged.found_in_place.begin(), staged.found_in_place.end());

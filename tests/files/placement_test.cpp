@@ -147,11 +147,11 @@ TEST(MoveIntoPlace, RenamesInOneStepAndNeverReplaces)
         const char* what;
         std::function<void(const fs::path& to)> arrange;
         // The rename asked for: the system's, or one refused as a file system without it refuses it.
-        std::function<int(const char*, const char*)> rename;
+        rename_fn rename;
         bool placed;
         bool staged_stays;  // placed by a link, where the rename is refused
     };
-    const auto refused = [](const char*, const char*) { return EINVAL; };
+    const auto refused = [](int, const char*, int, const char*) { return EINVAL; };
     const move_case cases[] = {
         {"nothing there", [](const fs::path&) {}, rename_without_replacing, true, false},
         {"a file there", [](const fs::path& to) { write_file(to, "kept"); }, rename_without_replacing, false, true},
@@ -163,14 +163,19 @@ TEST(MoveIntoPlace, RenamesInOneStepAndNeverReplaces)
         {"no such rename here: a link there", [](const fs::path& to) { fs::create_symlink("nowhere", to); }, refused,
          false, true},
     };
+    fs::create_directories(dir.path() / "staging");
+    fs::create_directories(dir.path() / "corvane");
+    const folder_handle staging((dir.path() / "staging").string());
+    const folder_handle corvane((dir.path() / "corvane").string());
     int i = 0;
     for (const auto& c : cases) {
-        const fs::path from = dir.path() / ("staged" + std::to_string(i));
-        const fs::path to = dir.path() / ("to" + std::to_string(i++));
+        const std::string name = "file" + std::to_string(i++);
+        const fs::path from = dir.path() / "staging" / name;
+        const fs::path to = dir.path() / "corvane" / name;
         write_file(from, "unpacked");
         c.arrange(to);
         const auto before = fs::symlink_status(to).type();
-        EXPECT_EQ(move_into_place(from, to, c.rename), c.placed) << c.what;
+        EXPECT_EQ(move_into_place(staging, name, corvane, name, c.rename), c.placed) << c.what;
         EXPECT_EQ(fs::exists(from), c.staged_stays) << c.what;
         if (c.placed) {
             EXPECT_EQ(read_file(to), "unpacked") << c.what;
@@ -180,8 +185,8 @@ TEST(MoveIntoPlace, RenamesInOneStepAndNeverReplaces)
             EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(to)) && read_file(to) != "kept") << c.what;
         }
     }
-    const fs::path from = dir.path() / "staged-last";
-    write_file(from, "unpacked");
-    EXPECT_EQ(failure_of([&] { move_into_place(from, dir.path() / "no-folder" / "placed"); }),
+    write_file(dir.path() / "staging" / "last", "unpacked");
+    const folder_handle gone((dir.path() / "no-folder").string());
+    EXPECT_EQ(failure_of([&] { move_into_place(staging, "last", gone, "placed"); }),
               "Failed to place file " + (dir.path() / "no-folder" / "placed").string() + ": No such file or directory");
 }
