@@ -1,6 +1,8 @@
 #include "text/name_store.h"
 
 #include <functional>
+#include <limits>
+#include <stdexcept>
 
 namespace {
 
@@ -72,11 +74,18 @@ size_t name_set::slot_of(std::string_view name) const
 
 void name_set::grow()
 {
-    std::vector<uint64_t> old = std::move(m_slots);
+    std::vector<uint32_t> old = std::move(m_slots);
     m_slots.assign(old.empty() ? 64 : old.size() * 2, 0);
-    for (const uint64_t at : old)
+    for (const uint32_t at : old)
         if (at != 0)
             m_slots[slot_of(m_names.name_at(at - 1))] = at;
+}
+
+void name_set::reserve(size_t count, size_t bytes)
+{
+    m_names.reserve(count, bytes);
+    while ((m_names.size() + count + 1) * 2 > m_slots.size())
+        grow();
 }
 
 bool name_set::insert(std::string_view name)
@@ -87,7 +96,10 @@ bool name_set::insert(std::string_view name)
     const size_t slot = slot_of(name);
     if (m_slots[slot] != 0)
         return false;
-    m_slots[slot] = m_names.push_back(name) + 1;
+    const size_t at = m_names.push_back(name);
+    if (at >= std::numeric_limits<uint32_t>::max())
+        throw std::length_error("name_set: more than 4 GiB of names");
+    m_slots[slot] = static_cast<uint32_t>(at + 1);
     return true;
 }
 
@@ -107,16 +119,16 @@ size_t name_index::slot_of(std::string_view name) const
 std::pair<uint64_t, bool> name_index::emplace(std::string_view name, uint64_t number)
 {
     if ((m_count + 1) * 2 > m_slots.size()) {
-        std::vector<uint64_t> old = std::move(m_slots);
+        std::vector<uint32_t> old = std::move(m_slots);
         m_slots.assign(old.empty() ? 64 : old.size() * 2, 0);
-        for (const uint64_t kept : old)
+        for (const uint32_t kept : old)
             if (kept != 0)
                 m_slots[slot_of(m_name_of(kept - 1))] = kept;
     }
-    uint64_t& slot = m_slots[slot_of(name)];
+    uint32_t& slot = m_slots[slot_of(name)];
     if (slot != 0)
         return {slot - 1, false};
-    slot = number + 1;
+    slot = static_cast<uint32_t>(number + 1);
     ++m_count;
     return {number, true};
 }
@@ -124,5 +136,5 @@ std::pair<uint64_t, bool> name_index::emplace(std::string_view name, uint64_t nu
 void name_index::replace(std::string_view name, uint64_t number)
 {
     if (!m_slots.empty())
-        m_slots[slot_of(name)] = number + 1;
+        m_slots[slot_of(name)] = static_cast<uint32_t>(number + 1);
 }

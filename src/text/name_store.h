@@ -44,9 +44,13 @@ public:
 
     // Adds `name`; returns where it stands, for name_at.
     size_t push_back(std::string_view name);
+    // Room for names of `bytes` bytes in all, so that adding them copies nothing.
+    void reserve(size_t count, size_t bytes) { m_bytes.reserve(m_bytes.size() + bytes + 3 * count); }
     std::string_view name_at(size_t at) const;
     size_t size() const { return m_count; }
     bool empty() const { return m_count == 0; }
+    // What its names take, their lengths included.
+    size_t bytes() const { return m_bytes.size(); }
     iterator begin() const { return {&m_bytes, 0}; }
     iterator end() const { return {&m_bytes, m_bytes.size()}; }
 
@@ -70,6 +74,8 @@ public:
             insert(std::string_view(*first));
     }
     size_t count(std::string_view name) const;
+    // Room for `count` more names of `bytes` bytes in all: adding them copies nothing.
+    void reserve(size_t count, size_t bytes);
     size_t size() const { return m_names.size(); }
     bool empty() const { return m_names.empty(); }
     name_sequence::iterator begin() const { return m_names.begin(); }
@@ -81,11 +87,13 @@ private:
     void grow();
 
     name_sequence m_names;
-    std::vector<uint64_t> m_slots;  // where each name stands in m_names, plus 1; 0 for an empty slot
+    // Where each name stands in m_names, plus 1; 0 for an empty slot. Four
+    // bytes a slot: the names of one set stay below 4 GiB.
+    std::vector<uint32_t> m_slots;
 };
 
-// For names kept elsewhere, each told by a number: the number kept under
-// each name, in slots of 8 bytes.
+// For names kept elsewhere, each told by a number below 2^32 - 1: the
+// number kept under each name, in slots of 4 bytes.
 class name_index {
 public:
     using name_fn = std::function<std::string_view(uint64_t number)>;
@@ -101,6 +109,6 @@ private:
     size_t slot_of(std::string_view name) const;
 
     name_fn m_name_of;
-    std::vector<uint64_t> m_slots;  // a number plus 1; 0 for an empty slot
+    std::vector<uint32_t> m_slots;  // a number plus 1; 0 for an empty slot
     size_t m_count = 0;
 };

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -28,21 +30,15 @@ entry_kind_t kind_of(const std::string& name)
     return is_folder_entry(name) ? entry_kind_t::folder : entry_kind_t::file;
 }
 
-// What the table keeps of `entry`, but its name.
-entry_record record_of(const archive_entry& entry, entry_kind_t kind)
+// The mode and traits the table keeps of `entry`.
+std::pair<uint16_t, uint8_t> mode_and_traits(const archive_entry& entry, entry_kind_t kind)
 {
-    entry_record record;
-    record.local_header_offset = entry.local_header_offset;
-    record.compressed_size = entry.compressed_size;
-    record.uncompressed_size = entry.uncompressed_size;
-    record.crc = entry.crc;
-    record.method = entry.method;
     const bool link = is_symbolic_link(entry);
     // A link entry is made a file where links are not made: of a new file's mode.
-    record.mode = static_cast<uint16_t>(link ? 0666 : permission_bits(entry).value_or(0666));
-    record.traits = static_cast<uint8_t>(static_cast<uint8_t>(kind) | (link ? link_trait : 0) |
-                                         (entry.encrypted() ? encrypted_trait : 0));
-    return record;
+    const auto mode = static_cast<uint16_t>(link ? 0666 : permission_bits(entry).value_or(0666));
+    const auto traits = static_cast<uint8_t>(static_cast<uint8_t>(kind) | (link ? link_trait : 0) |
+                                             (entry.encrypted() ? encrypted_trait : 0));
+    return {mode, traits};
 }
 
 }  // namespace
@@ -52,15 +48,49 @@ std::runtime_error overlap_refusal(const std::string& shown)
     return std::runtime_error("Refusing overlapping archive entry " + shown + ": its data overlaps another entry's");
 }
 
+void entry_table::set_wide(size_t index, int field, uint64_t value)
+{
+    m_stored[index].low[field] = static_cast<uint32_t>(value);
+    const auto high = static_cast<uint32_t>(value >> 32);
+    // Made for the first entry that needs it, then kept as long as the table.
+    if ((high != 0 || !m_high[field].empty()) && m_high[field].size() < m_stored.size())
+        m_high[field].resize(m_stored.size(), 0);
+    if (!m_high[field].empty())
+        m_high[field][index] = high;
+}
+
+uint64_t entry_table::wide(size_t index, int field) const
+{
+    const uint64_t high = m_high[field].empty() ? 0 : m_high[field][index];
+    return high << 32 | m_stored[index].low[field];
+}
+
+entry_record entry_table::operator[](size_t index) const
+{
+    const stored_entry& stored = m_stored[index];
+    entry_record record;
+    record.local_header_offset = wide(index, offset_field);
+    record.compressed_size = wide(index, compressed_field);
+    record.uncompressed_size = wide(index, uncompressed_field);
+    record.data_limit = wide(index, limit_field);
+    record.crc = stored.crc;
+    record.name_at = stored.name_at;
+    record.name_length = stored.name_length;
+    record.method = stored.method;
+    record.mode = stored.mode;
+    record.traits = stored.traits;
+    return record;
+}
+
 std::string_view entry_table::name(size_t index) const
 {
-    const entry_record& record = m_records[index];
-    return std::string_view(m_names).substr(record.name_at, record.name_length);
+    const stored_entry& stored = m_stored[index];
+    return std::string_view(m_names).substr(stored.name_at, stored.name_length);
 }
 
 archive_entry entry_table::fields(size_t index) const
 {
-    const entry_record& record = m_records[index];
+    const entry_record record = (*this)[index];
     archive_entry entry;
     entry.flags = record.encrypted() ? 1 : 0;
     entry.method = record.method;
@@ -100,7 +130,7 @@ entry_table read_entry_table(const archive_source& source, zip_reader& reader, k
     table.m_source = source;
     // Reserved, not touched: a count the archive claims costs nothing until met.
     const uint64_t directory_bytes = reader.file().size() - std::min(reader.file().size(), reader.directory_start());
-    table.m_records.reserve(static_cast<size_t>(std::min(reader.entry_count(), directory_bytes / central_record_fixed_size)));
+    table.m_stored.reserve(static_cast<size_t>(std::min(reader.entry_count(), directory_bytes / central_record_fixed_size)));
     for (uint64_t i = 0; i < reader.entry_count(); ++i) {
         if (i % records_between_stop_checks == 0)
             throw_if_stopped(stop);
@@ -123,25 +153,34 @@ entry_table read_entry_table(const archive_source& source, zip_reader& reader, k
             table.failure = std::make_exception_ptr(std::runtime_error("Unable to go to next file"));
             break;
         }
-        entry_record record = record_of(entry, kind);
-        record.name_at = static_cast<uint32_t>(table.m_names.size());
-        record.name_length = static_cast<uint16_t>(kept_name.size());
+        entry_table::stored_entry stored;
+        stored.crc = entry.crc;
+        stored.method = entry.method;
+        std::tie(stored.mode, stored.traits) = mode_and_traits(entry, kind);
+        stored.name_at = static_cast<uint32_t>(table.m_names.size());
+        stored.name_length = static_cast<uint16_t>(kept_name.size());
         table.m_names += kept_name;
-        table.m_records.push_back(record);
+        table.m_stored.push_back(stored);
+        table.set_wide(i, entry_table::offset_field, entry.local_header_offset);
+        table.set_wide(i, entry_table::compressed_field, entry.compressed_size);
+        table.set_wide(i, entry_table::uncompressed_field, entry.uncompressed_size);
         if (met)
             met(table, static_cast<size_t>(i), entry, name);
     }
-    size_t first_overlapping = table.m_records.size();
+    size_t first_overlapping = table.size();
     check_overlaps_of(
-        table.m_records.size(),
+        table.size(),
         [&](size_t i) {
-            return entry_span{table.m_records[i].local_header_offset, table.m_records[i].compressed_size};
+            return entry_span{table.wide(i, entry_table::offset_field), table.wide(i, entry_table::compressed_field)};
         },
-        reader.directory_start(), [&](size_t i, uint64_t limit) { table.m_records[i].data_limit = limit; },
+        reader.directory_start(), [&](size_t i, uint64_t limit) { table.set_wide(i, entry_table::limit_field, limit); },
         [&](size_t i) { first_overlapping = std::min(first_overlapping, i); });
-    if (first_overlapping < table.m_records.size()) {
+    if (first_overlapping < table.size()) {
         table.failure = std::make_exception_ptr(overlap_refusal(table.shown_name(first_overlapping)));
-        table.m_records.resize(first_overlapping);
+        table.m_stored.resize(first_overlapping);
+        for (auto& high : table.m_high)
+            if (high.size() > first_overlapping)
+                high.resize(first_overlapping);
     }
     return table;
 }

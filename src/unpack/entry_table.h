@@ -2,8 +2,8 @@
 
 // The central directory read whole into compact records: the fixed-size
 // fields of every entry, and the part of its name that is needed, all names
-// in one buffer. An archive of a million entries costs about 50 bytes and
-// the kept name per entry; an entry's whole name, for a message, is read
+// in one buffer. An archive of a million entries costs 32 bytes and the
+// kept name per entry; an entry's whole name, for a message, is read
 // again from its central record when asked for.
 
 #include "unpack/archive_source.h"
@@ -30,6 +30,7 @@ enum class kept_name_t {
     last_component,  // flattened_name: what stands in the installation folder
 };
 
+// What the table tells of one entry.
 struct entry_record {
     uint64_t local_header_offset = 0;  // counted from the start of the file
     uint64_t compressed_size = 0;
@@ -50,8 +51,8 @@ struct entry_record {
 
 class entry_table {
 public:
-    size_t size() const { return m_records.size(); }
-    const entry_record& operator[](size_t index) const { return m_records[index]; }
+    size_t size() const { return m_stored.size(); }
+    entry_record operator[](size_t index) const;
     std::string_view name(size_t index) const;
     // Its fields as the format's helpers take them (see is_readable_entry),
     // without its names and number.
@@ -69,8 +70,26 @@ private:
                                         const std::function<bool()>&,
                                         const std::function<void(const entry_table&, size_t, const archive_entry&,
                                                                  const std::string&)>&);
+    // 32 bytes an entry: the offsets and sizes by their low 32 bits, the
+    // high ones in columns made only once an entry needs them (an archive
+    // of 4 GiB or more, an entry of that size).
+    struct stored_entry {
+        uint32_t low[4] = {};  // local header offset, compressed size, uncompressed size, data limit
+        uint32_t crc = 0;
+        uint32_t name_at = 0;
+        uint16_t name_length = 0;
+        uint16_t method = 0;
+        uint16_t mode = 0;
+        uint8_t traits = 0;
+    };
+    static_assert(sizeof(stored_entry) == 32, "an entry costs 32 bytes");
+    enum { offset_field, compressed_field, uncompressed_field, limit_field, wide_fields };
+    void set_wide(size_t index, int field, uint64_t value);
+    uint64_t wide(size_t index, int field) const;
+
     archive_source m_source;
-    std::vector<entry_record> m_records;
+    std::vector<stored_entry> m_stored;
+    std::vector<uint32_t> m_high[wide_fields];
     std::string m_names;
     std::vector<uint64_t> m_marks;  // where every 1024th central record stands
 };

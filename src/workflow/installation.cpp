@@ -114,6 +114,8 @@ void place_staged(const staged_unpack& staged, const fs::path& install_dir, cons
     const folder_handle from(staged.staging->files().string());
     const folder_handle to(install_dir.string());
     std::string from_name, name;
+    run.placed.reserve(staged.files.size() + staged.found_in_place.size(),
+                       staged.files.bytes() + staged.found_in_place.bytes());
     for (const std::string_view staged_path : staged.files) {
         if (stop && stop())
             throw std::runtime_error("Interrupted");
