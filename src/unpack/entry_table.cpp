@@ -68,18 +68,9 @@ uint64_t entry_table::wide(size_t index, int field) const
 entry_record entry_table::operator[](size_t index) const
 {
     const stored_entry& stored = m_stored[index];
-    entry_record record;
-    record.local_header_offset = wide(index, offset_field);
-    record.compressed_size = wide(index, compressed_field);
-    record.uncompressed_size = wide(index, uncompressed_field);
-    record.data_limit = wide(index, limit_field);
-    record.crc = stored.crc;
-    record.name_at = stored.name_at;
-    record.name_length = stored.name_length;
-    record.method = stored.method;
-    record.mode = stored.mode;
-    record.traits = stored.traits;
-    return record;
+    return entry_record{wide(index, offset_field), wide(index, compressed_field), wide(index, uncompressed_field),
+                        wide(index, limit_field),  stored.crc,  stored.name_at,  stored.name_length,
+                        stored.method,             stored.mode, stored.traits};
 }
 
 std::string_view entry_table::name(size_t index) const

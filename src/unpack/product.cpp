@@ -229,13 +229,10 @@ flat_unpacked unpack_flat(const archive_source& archive, const fs::path& folder,
         std::vector<uint8_t> made_by;
         const std::vector<entry_outcome_t> outcomes = run_plan(archive, table, plan, stop, &made_by);
         // Reserved whole: a million names are not copied as their buffer grows.
-        size_t made = 0, bytes = 0;
+        size_t bytes = 0;
         for (size_t i = 0; i < outcomes.size(); ++i)
-            if (outcomes[i] == entry_outcome_t::made) {
-                ++made;
-                bytes += table[i].name_length + 2;
-            }
-        unpacked.names.reserve(made, bytes);
+            bytes += outcomes[i] == entry_outcome_t::made ? table.name(i).size() + 2 : 0;
+        unpacked.names.reserve(outcomes.size(), bytes);
         std::string path;
         for (size_t i = 0; i < outcomes.size(); ++i) {
             if (outcomes[i] == entry_outcome_t::made && folder_per_thread)
