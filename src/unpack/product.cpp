@@ -197,25 +197,23 @@ std::vector<fs::path> product_unzip(const archive_source& archive, fs::path dest
     return paths;
 }
 
-std::vector<flat_entry> flat_entries(const archive_source& archive, const std::function<bool(const flat_entry&)>& wanted,
-                                     const std::function<bool()>& stop, bool last_wins)
+void flat_entries(const archive_source& archive, const std::function<bool(const flat_entry&)>& wanted,
+                  const std::function<void(const flat_entry&)>& visit, const std::function<bool()>& stop,
+                  bool last_wins)
 {
     const auto [table, plan] = plan_flat(archive, fs::path(), fs::path(), stop, wanted, last_wins);
     if (plan.failure)
         std::rethrow_exception(plan.failure);
-    std::vector<flat_entry> made;
     for (size_t i = 0; i < plan.actions.size(); ++i) {
         const entry_action_t action = plan.actions[i];
-        if (action == entry_action_t::make || action == entry_action_t::make_link) {
-            if (action == entry_action_t::make_link) {
-                const std::optional<std::string> target = link_target(archive, table, i, stop);
-                if (!target || !is_sibling_link_target(*target))
-                    continue;
-            }
-            made.push_back(flat_entry_of(table, i, false));
+        if (action == entry_action_t::make_link) {
+            const std::optional<std::string> target = link_target(archive, table, i, stop);
+            if (!target || !is_sibling_link_target(*target))
+                continue;
         }
+        if (action == entry_action_t::make || action == entry_action_t::make_link)
+            visit(flat_entry_of(table, i, false));
     }
-    return made;
 }
 
 flat_unpacked unpack_flat(const archive_source& archive, const fs::path& folder, const fs::path& landing,

@@ -82,14 +82,15 @@ flat_unpacked unpack_flat(const archive_source& archive, const std::filesystem::
                           bool folder_per_thread = false);
 
 // The entries unpack_flat would make from `archive` in an empty folder, in
-// archive order, for the entries `wanted` lets through (it is asked as
-// unpack_flat asks it): without reading any entry's data but the targets of
-// links, and their shown names left empty. Throws what unpack_flat throws for an archive whose central
-// directory, or a link entry, it cannot read; "Interrupted" once `stop`
-// says true.
-std::vector<flat_entry> flat_entries(const archive_source& archive,
-                                     const std::function<bool(const flat_entry& entry)>& wanted,
-                                     const std::function<bool()>& stop = {}, bool last_wins = false);
+// archive order, each told to `visit`, for the entries `wanted` lets
+// through (it is asked as unpack_flat asks it): without reading any entry's
+// data but the targets of links, and their shown names left empty. Throws
+// what unpack_flat throws for an archive whose central directory, or a link
+// entry, it cannot read (what was told before stands); "Interrupted" once
+// `stop` says true.
+void flat_entries(const archive_source& archive, const std::function<bool(const flat_entry& entry)>& wanted,
+                  const std::function<void(const flat_entry& entry)>& visit, const std::function<bool()>& stop = {},
+                  bool last_wins = false);
 
 // The sum of the uncompressed sizes the central directory of `archive`
 // declares for its files (folder entries left out), which is the most

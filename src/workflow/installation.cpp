@@ -135,11 +135,8 @@ std::optional<archive_in_place> compare_with_archive(const fs::path& archive, co
                                                      const run_placement& run, const std::function<bool()>& stop)
 {
     try {
-        const auto entries = flat_entries(
-            archive_source{archive}, [](const flat_entry& entry) { return !is_reserved_name(entry.name); }, stop,
-            run.overwrite);
         archive_in_place found;
-        for (const auto& entry : entries) {
+        const auto compare = [&](const flat_entry& entry) {
             found.names.push_back(entry.name);
             const fs::path path = install_dir / entry.name;
             const standing_t standing = standing_at(path);
@@ -148,7 +145,10 @@ std::optional<archive_in_place> compare_with_archive(const fs::path& archive, co
                 found.kept.push_back(std::move(*line));
             if (placing == placing_t::place && (standing == standing_t::nothing || !holds_entry(path, entry, stop)))
                 found.to_place.push_back(entry.name);
-        }
+        };
+        flat_entries(
+            archive_source{archive}, [](const flat_entry& entry) { return !is_reserved_name(entry.name); }, compare,
+            stop, run.overwrite);
         return found;
     } catch (const std::runtime_error&) {
         if (stop && stop())
@@ -190,8 +190,11 @@ void reinstall_archive(const fs::path& archive, const fs::path& install_dir, con
         return;
     }
     run_placement only = run;
-    if (found)
-        only.only.emplace(found->to_place.begin(), found->to_place.end());
+    if (found) {
+        only.only.emplace();
+        for (const std::string_view name : found->to_place)
+            only.only->emplace(name);
+    }
     install_archive(archive, install_dir, stop, warn, only);
     run.placed = std::move(only.placed);
 }

@@ -72,8 +72,8 @@ bool still_taken(const staged_unpack& staged, const std::filesystem::path& insta
 
 // What of `archive` stands in `install_dir` already.
 struct archive_in_place {
-    std::vector<std::string> names;     // every name installing it would place, in archive order
-    std::vector<std::string> to_place;  // those that stand empty or, with run.overwrite, hold other bytes
+    name_sequence names;     // every name installing it would place, in archive order
+    name_sequence to_place;  // those that stand empty or, with run.overwrite, hold other bytes
     std::vector<std::string> kept;      // with run.overwrite, the warnings for what cannot be replaced
 };
 // Reads no entry's data but links' targets; with `run.overwrite` reads
