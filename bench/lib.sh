@@ -49,3 +49,16 @@ start_link() {
     LINK_PORT=$(head -1 "$WORK/link.out")
     [[ $LINK_PORT =~ ^[0-9]+$ ]] || { warn "the link did not start: $(cat "$WORK/link.out")"; exit 1; }
 }
+# link_signal SIGNAL: has the link write its counters ($WORK/link.stats) and
+# prints them as "connections requests bytes_to_client" (USR1); USR2 zeroes
+# them first.
+link_signal() {
+    local stats="$WORK/link.stats" _
+    rm -f "$stats"
+    kill -"$1" "$LINK_PID" 2>/dev/null || { echo "0 0 0"; return; }
+    for _ in $(seq 100); do
+        [ -s "$stats" ] && break
+        sleep 0.02
+    done
+    sed -n 's/^connections=\([0-9]*\) requests=\([0-9]*\) bytes_to_client=\([0-9]*\)$/\1 \2 \3/p' "$stats"
+}

@@ -4,8 +4,9 @@
 #   scripts/package builds them from the Debian sources of the versions the
 #   machine has installed (scripts/lib/static_dependencies.sh): Debian ships
 #   none of them that a program can link statically;
-# - OpenSSL, zlib, bzip2, xxHash, docopt.cpp and c-ares (libcurl's resolver)
-#   as Debian's own static archives, from the architecture's library folder.
+# - OpenSSL, zlib, bzip2, xxHash, docopt.cpp and c-ares (libcurl's resolver,
+#   and velkin's own lookups by glibc's rules) as Debian's own static
+#   archives, from the architecture's library folder.
 # velkin_core is compiled once against Debian's headers of the same versions.
 set(VELKIN_STATIC_PREFIX "" CACHE PATH "Where the static libcurl, ISA-L and tinyxml2 are (include/, lib/)")
 if(NOT EXISTS "${VELKIN_STATIC_PREFIX}/lib/libcurl.a")
@@ -40,5 +41,5 @@ velkin_static_archive(bz2)
 
 add_library(velkin_static_libraries INTERFACE)
 target_link_libraries(velkin_static_libraries INTERFACE
-  velkin_static::docopt velkin_static::curl velkin_static::tinyxml2 velkin_static::isal
+  velkin_static::docopt velkin_static::curl velkin_static::cares velkin_static::tinyxml2 velkin_static::isal
   velkin_static::xxhash velkin_static::bz2 velkin_static::ssl velkin_static::crypto Threads::Threads)

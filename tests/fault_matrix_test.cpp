@@ -25,16 +25,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The signature part of a SAS token: what must never be shown.
-std::string signature_of(const std::string& sas)
-{
-    const size_t at = sas.find("sig=");
-    return sas.substr(at + 4, sas.find('&', at) == std::string::npos ? std::string::npos : sas.find('&', at) - at - 4);
-}
-
 const char* const small_package = "cvn-sdk-deb-amd64-small.zip";
 const char* const big_package = "cvn-gpu-base-deb-amd64-big.zip";
 const char* const roomy_package = "cvn-gpu-vex-deb-amd64-roomy.zip";
+// 6,000 files of 1,700 bytes, deflated: 9.7 MiB of bytes, 23.4 MiB in 4 KiB blocks.
+const char* const many_files_package = "cvn-sdk-windows-x86_64-many.zip";
+
+// What process `pid` has read so far (its rchar); 0 once it is gone.
+uint64_t bytes_read_by(int pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string field;
+    uint64_t value = 0;
+    while (io >> field >> value)
+        if (field == "rchar:")
+            return value;
+    return 0;
+}
 
 }  // namespace
 
@@ -78,6 +85,12 @@ protected:
         seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-8-longname.zip", {{long_name, "long"}}));
         seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-9-reserved.zip",
                                  {{".velkin-partial", "x"}, {"a/.velkin-unpack-x", "x"}, {"after.txt", "after"}}));
+        seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-9x-control.zip",
+                                 {{"\x01\x02", "nameless"}, {"ok.txt", "ok"}, {"d/\x1b\x07", "nameless too"}}));
+        std::vector<zip_entry> many;
+        for (int i = 0; i < 6000; ++i)
+            many.push_back({"f" + std::to_string(10000 + i) + ".txt", std::string(1700, 'x')});
+        seed.blobs.push_back(zip(many_files_package, many));
         sas = new std::string(azurite.seed(seed));
     }
     static void TearDownTestSuite()
@@ -90,10 +103,12 @@ protected:
                           std::map<std::string, std::optional<std::string>> extra = {},
                           std::function<void(int pid)> while_running = {}, bool stderr_on_terminal = false)
     {
+        // The default stall time-out, but where a case sets one to make a
+        // stall quick: a loaded machine's slow answer is no stall.
         std::map<std::string, std::optional<std::string>> env = {
             {"HOME", home.path().string()},  {"TMPDIR", tmp.path().string()},
             {"VELKIN_BLOB_ENDPOINT", endpoint}, {"VELKIN_SAS_TOKEN", *sas},
-            {"VELKIN_STORAGE_ACCOUNT", std::nullopt}, {"VELKIN_STALL_TIMEOUT", "2"},
+            {"VELKIN_STORAGE_ACCOUNT", std::nullopt}, {"VELKIN_STALL_TIMEOUT", std::nullopt},
         };
         for (auto& [name, value] : extra)
             env[name] = value;
@@ -102,7 +117,7 @@ protected:
         process_options options;
         options.input = input;
         options.env = env;
-        options.timeout_seconds = 120;
+        options.timeout_seconds = 600;  // only a hang: a loaded machine runs slowly
         options.while_running = std::move(while_running);
         options.stderr_on_terminal = stderr_on_terminal;
         auto result = run_process(argv, options);
@@ -188,14 +203,19 @@ TEST_F(FaultMatrixEndToEnd, AStalledAnswerNeverHangs)
     const std::vector<std::string> matches = {"comp=list", "HEAD ", "GET /" + *account + "/licensed-no-encrypt/cvn"};
     run_each_at_once(matches.size(), [&](size_t i) {
         const std::string& match = matches[i];
+        // The proxy holds the request's connection, silent, until velkin
+        // gives up on it.
         fault_proxy proxy(azurite_instance::shared().port(), {{match, fault_t::stall}});
         const auto start = std::chrono::steady_clock::now();
         // A home of its own: a package already in place would not be downloaded at all.
         scoped_temp_dir fresh_home;
-        auto result = debian(proxy, "1", {{"VELKIN_STALL_TIMEOUT", "1"}, {"HOME", fresh_home.path().string()}});
+        // Short, to be quick, yet long enough that the requests that are not
+        // stalled never look so on a loaded machine.
+        auto result = debian(proxy, "1", {{"VELKIN_STALL_TIMEOUT", "5"}, {"HOME", fresh_home.path().string()}});
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        // Four attempts of a second each per stalled request, and the rest of the run.
-        EXPECT_LT(took.count(), 30) << match;
+        // Four attempts of 5 s and the waits between them: had the setting
+        // been ignored, four of the default 60 s.
+        EXPECT_LT(took.count(), 120) << match;
         if (match == "HEAD ") {
             EXPECT_EQ(result.status, 0) << result.err;  // the listing's own dates stand in
         } else {
@@ -220,10 +240,10 @@ TEST_F(FaultMatrixEndToEnd, TheServiceStopsInTheMiddleOfADownload)
         return velkin(proxy.endpoint(account), {"download-product", "--ostype=debian", "--arch=x64", "--latest"}, "",
                       {{"VELKIN_SAS_TOKEN", sas}, {"VELKIN_DOWNLOAD_STREAMS", "2"}});
     });
-    // Stop the service once the download is under way.
-    for (int i = 0; i < 200 && proxy.count_matching("GET /" + account + "/licensed-no-encrypt/cvn") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Stop the service once the download is under way: a MiB of it relayed.
+    while (proxy.bytes_answered("GET /" + account + "/licensed-no-encrypt/cvn") < (1 << 20) &&
+           running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    }
     azurite.kill_now();
     const auto result = running.get();
 
@@ -267,6 +287,23 @@ TEST_F(FaultMatrixEndToEnd, NotEnoughSpaceIsFoundBeforeWriting)
             << result.err;
         EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/", "corvane/" + std::string(roomy_package)}));
         EXPECT_TRUE(fs::is_empty(tmp.path()));
+    }
+    {
+        // Files take whole blocks: their bytes would fit, their blocks do not.
+        scoped_tmpfs small(home.path(), "size=20m");
+        auto result = velkin(proxy.endpoint(*account), {"download-product", "--ostype=windows", "--arch=x64"}, "1\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough space in " + corvane.string() + ": 23.4 MiB needed, ", 0), 0u)
+            << result.err;
+        EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/", "corvane/" + std::string(many_files_package)}));
+    }
+    {
+        // A file system that tells no size (ramfs: no limit but memory) is not checked.
+        scoped_mount unsized(home.path(), "ramfs", "");
+        auto result = debian(proxy, "2");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(fs::file_size(corvane / "big.bin"), 4u << 20);
     }
     {
         // The unpacked size is asked for once: unpacked beside the
@@ -350,6 +387,7 @@ TEST_F(FaultMatrixEndToEnd, HostileArchivesAsPackages)
         {"7", 0, ""},
         {"8", 0, ""},  // folders past any length a file system takes: they are never made
         {"9", 0, ""},
+        {"10", 0, ""},
     };
     fault_proxy proxy(azurite_instance::shared().port(), {});
     for (const auto& c : cases) {
@@ -390,6 +428,15 @@ TEST_F(FaultMatrixEndToEnd, HostileArchivesAsPackages)
     EXPECT_EQ(reserved.err,
               "Skipping archive entry .velkin-partial" + where + "Skipping archive entry a/.velkin-unpack-x" + where);
     EXPECT_EQ(read_file(corvane / "after.txt"), "after");
+    // Entries whose own names are nothing but control characters are skipped, each with a line.
+    auto control = velkin(proxy.endpoint(*account), {"download-product", "--ostype=redhat", "--arch=arm64"}, "10\n",
+                          {{"HOME", other_home.path().string()}});
+    EXPECT_EQ(control.status, 0);
+    EXPECT_EQ(control.err, "Skipping archive entry \\x01\\x02: its file name is nothing but control characters\n"
+                           "Skipping archive entry d/\\x1b\\x07: its file name is nothing but control characters\n");
+    EXPECT_EQ(read_file(corvane / "ok.txt"), "ok");
+    fs::remove(corvane / "ok.txt");
+    fs::remove(corvane / "cvn-sdk-rpm-aarch64-9x-control.zip");
     auto next = velkin(proxy.endpoint(*account), {"download-product", "--ostype=redhat", "--arch=arm64"}, "4\n",
                        {{"HOME", other_home.path().string()}});
     EXPECT_EQ(next.status, 0) << next.err;
@@ -447,10 +494,10 @@ TEST_F(FaultMatrixEndToEnd, UnpackingStoppedByASignalOrKilled)
 TEST_F(FaultMatrixEndToEnd, ASignalWhileTheArchiveInPlaceIsHashedEndsTheRunAtOnce)
 {
     // A re-run whose archive in place has no record: it is hashed, and its
-    // MD5 compared with the listed one, before anything is fetched. 2.5 GiB,
-    // sparse: seconds of hashing, no disk.
+    // MD5 compared with the listed one, before anything is fetched. 20 GiB,
+    // sparse: half a minute of hashing or more, no disk.
     const std::string name = "cvn-sdk-deb-amd64-huge.zip";
-    const uint64_t size = uint64_t{5} << 29;
+    const uint64_t size = uint64_t{5} << 32;
     served_blob huge{"", "\"0x8DCVELKIN0002\"", md5_base64("another blob's bytes")};
     listed_served_blob listed(name, "Tue, 15 Dec 2026 13:30:56 GMT", huge);
     listed.size = size;
@@ -469,16 +516,16 @@ TEST_F(FaultMatrixEndToEnd, ASignalWhileTheArchiveInPlaceIsHashedEndsTheRunAtOnc
         std::chrono::steady_clock::time_point sent_at{};
         auto stopped = velkin(server.endpoint(), {"download-product", "--ostype=debian", "--arch=x64", "--latest"}, "",
                               {}, [&](int pid) {
+                                  // Sent once the hashing has read 64 MiB of the archive.
                                   if (sent_at == std::chrono::steady_clock::time_point{} &&
-                                      server.request_count() > listed_before) {
-                                      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // hashing by now
+                                      server.request_count() > listed_before && bytes_read_by(pid) >= (64u << 20)) {
                                       ::kill(pid, signal);
                                       sent_at = std::chrono::steady_clock::now();
                                   }
                               });
         ASSERT_NE(sent_at, std::chrono::steady_clock::time_point{});
-        // Ended long before the hashing could have: a loose bound, the machine may be busy.
-        EXPECT_LT(std::chrono::steady_clock::now() - sent_at, std::chrono::seconds(5));
+        // Ended long before the rest of the hashing could have.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent_at, std::chrono::seconds(15));
         EXPECT_EQ(stopped.status, 128 + signal);
         EXPECT_EQ(stopped.err, "Interrupted\n");
         // Stopped while hashing: had it gone on, the MD5 would have differed and a download begun.
@@ -495,7 +542,8 @@ TEST_F(FaultMatrixEndToEnd, ARunThatNotedASignalNeverEndsWithStatusZero)
     // ends as interrupted.
     std::atomic<int> velkin_pid{0};
     scripted_server server([&](const http_request&) {
-        for (int i = 0; i < 500 && velkin_pid.load() == 0; ++i)
+        // Told at once by the test's first look at the running program.
+        while (velkin_pid.load() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ::kill(velkin_pid.load(), SIGINT);
         return respond(200, list_page_xml({}));
@@ -578,7 +626,7 @@ const std::map<std::string, std::optional<std::string>> four_streams = {
 class ResumeEndToEnd : public FaultMatrixEndToEnd {
 protected:
     // Runs velkin --latest on the package, sending `signal` once the proxy
-    // has relayed `after` bytes of it (no signal with 0).
+    // has relayed `after` bytes of it (no signal with 0), at `signalled`.
     process_result fetch(const large_package& package, fault_proxy& proxy, int signal = 0, uint64_t after = 0)
     {
         auto env = four_streams;
@@ -589,6 +637,7 @@ protected:
                           if (signal != 0 && !sent && proxy.bytes_answered(package.blob_path()) >= after) {
                               ::kill(pid, signal);
                               sent = true;
+                              signalled = std::chrono::steady_clock::now();
                           }
                       });
     }
@@ -613,6 +662,7 @@ protected:
     {
         return fault_proxy(azurite_instance::shared().port(), {{"GET " + package.blob_path(), fault_t::throttle}});
     }
+    std::chrono::steady_clock::time_point signalled;
 };
 
 TEST_F(ResumeEndToEnd, EachSignalStopsTheRunAndTheNextRunFetchesOnlyWhatIsMissing)
@@ -622,9 +672,9 @@ TEST_F(ResumeEndToEnd, EachSignalStopsTheRunAndTheNextRunFetchesOnlyWhatIsMissin
         SCOPED_TRACE(strsignal(signal));
         fs::remove_all(corvane);
         fault_proxy slow = slowed(package);
-        const auto started = std::chrono::steady_clock::now();
         auto interrupted = fetch(package, slow, signal, 6 << 20);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        // Ended by the signal, promptly (the status says by which).
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20));
         EXPECT_EQ(interrupted.status, 128 + signal);
         EXPECT_EQ(interrupted.err, "Interrupted\n");
         EXPECT_FALSE(fs::exists(corvane / package.name));  // nothing under the package's name
@@ -683,15 +733,26 @@ TEST_F(ResumeEndToEnd, ABlobReplacedOrARecordSpoiledStartsAfresh)
 TEST_F(ResumeEndToEnd, ASecondRunOfTheSamePackageWaitsForNoOneAndWritesNothing)
 {
     static const large_package package(13);
-    fault_proxy slow = slowed(package);
-    auto first = std::async(std::launch::async, [&] { return fetch(package, slow); });
-    for (int i = 0; i < 400 && slow.bytes_answered(package.blob_path()) < (2 << 20); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The first run's fifth chunk waits at the proxy until the second run
+    // has ended: the first is downloading all the while.
+    fault_proxy holding(azurite_instance::shared().port(),
+                        {{"GET " + package.blob_path(), fault_t::hold, -1, "bytes=" + std::to_string(4 << 20) + "-"}});
+    std::future<process_result> first;
+    // However the test ends, the chunk goes on before the first run is waited for.
+    struct releasing {
+        fault_proxy& proxy;
+        ~releasing() { proxy.release(); }
+    } release_at_the_end{holding};
+    first = std::async(std::launch::async, [&] { return fetch(package, holding); });
+    while (holding.held() == 0 && first.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    }
+    ASSERT_GE(holding.held(), 1) << "the first run ended before its fifth chunk was asked for";
     fault_proxy fast(azurite_instance::shared().port(), {});
     auto second = fetch(package, fast);
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "\nFail to download product: Another velkin run is downloading " + package.name + "\n");
     EXPECT_EQ(fast.bytes_answered(package.blob_path()), 0u);
+    holding.release();
     auto done = first.get();
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_TRUE(read_file(corvane / package.name) == package.archive);

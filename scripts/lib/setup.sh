@@ -10,7 +10,7 @@ NATIVE_ARCH=$(dpkg --print-architecture)
 # arm64 ones are never installed (see ensure_arm64).
 BUILD_PACKAGES=(g++ make cmake pkg-config dpkg-dev libdocopt-dev zlib1g-dev libbz2-dev
                 libcurl4-openssl-dev libssl-dev libtinyxml2-dev "libisal-dev:$NATIVE_ARCH" libxxhash-dev
-                libgtest-dev libgmock-dev openssl)
+                libc-ares-dev libgtest-dev libgmock-dev openssl)
 # The arm64 build: Debian's cross compilers, the emulator that runs its
 # programs here with the arm64 C and C++ run-time libraries, and the arm64
 # builds of the libraries velkin links, installed beside the machine's own
@@ -26,11 +26,15 @@ ARM64_UNPACKED_PACKAGES=(libisal2:arm64 libisal-dev:arm64)
 # What scripts/package needs beside BUILD_PACKAGES: dpkg-shlibdeps computes
 # the .deb's Depends; file and strip are CPack's tools; rpmbuild makes the
 # .rpm. The static libraries: Debian's sources unpacked and patched
-# (dpkg-source), c-ares's static archive, ISA-L's x86-64 assembly (nasm).
-PACKAGE_PACKAGES=(dpkg-dev file binutils rpm patch xz-utils libc-ares-dev)
+# (dpkg-source), ISA-L's x86-64 assembly (nasm).
+PACKAGE_PACKAGES=(dpkg-dev file binutils rpm patch xz-utils)
 [ "$NATIVE_ARCH" != amd64 ] || PACKAGE_PACKAGES+=(nasm)
 # What the package check uses to look at and try the packages.
 PACKAGE_CHECK_PACKAGES=(lintian man-db bash-completion rpmlint cpio zip unzip)
+# The site cache (site-cache/): Debian's nginx with the slice, auth_request
+# and ssl modules built in. The scripts and tests run masters of their own;
+# the system's nginx is never started (see ensure_packages).
+SITE_CACHE_PACKAGES=(nginx-light)
 ARM64_UNPACKED="$ROOT/build/arm64-libraries"
 ARM64_TOOLCHAIN="$ROOT/cmake/aarch64-linux-gnu.cmake"
 
@@ -53,13 +57,23 @@ ensure_packages() {
         as_root apt-get "${wait_lock[@]}" update -qq </dev/null
         apt_updated=yes
     fi
+    # A package's maintainer scripts start its service where an init runs
+    # (nginx on port 80): Debian's policy-rc.d, while none is there, keeps
+    # every service the scripts install from starting.
+    local guard=/usr/sbin/policy-rc.d placed=no status=0
+    if [ ! -e "$guard" ]; then
+        printf '#!/bin/sh\n# velkin scripts/lib/setup.sh: no service starts while it installs.\nexit 101\n' |
+            as_root tee "$guard" >/dev/null && as_root chmod 755 "$guard" && placed=yes
+    fi
     # --no-remove: a package that would take the place of one the machine has
     # (one that is not multi-arch) stops the run instead.
     as_root env DEBIAN_FRONTEND=noninteractive apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends \
-        --no-remove "${missing[@]}" </dev/null >/dev/null || {
+        --no-remove "${missing[@]}" </dev/null >/dev/null || status=$?
+    [ "$placed" = no ] || as_root rm -f "$guard"
+    if [ "$status" -ne 0 ]; then
         echo "ensure_packages: installing ${missing[*]} failed; apt-get is not let remove a package the machine has" >&2
         return 1
-    }
+    fi
 }
 
 # The arm64 cross toolchain and libraries, beside the machine's own; those
@@ -153,8 +167,11 @@ configure_project() {
 # libFuzzer's coverage: the test program and the fuzz targets in one tree.
 configure_sanitized_project() {
     # In one unity source, a helper of one file can be taken for another's
-    # of the same name: the one left unused tells.
+    # of the same name: the one left unused tells. -O1 with line tables only:
+    # the sanitizers' reports keep their file and line, and the tree compiles
+    # in four fifths of the time of -O2 -g.
     CC=clang CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
         -DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS=-Werror=unused-function \
         -DVELKIN_FUZZ=ON -DVELKIN_TESTS=ON -DVELKIN_SANITIZE=address,undefined >/dev/null
 }
@@ -169,6 +186,11 @@ build_project() {
     else
         cmake --build "$dir" -j "$(nproc)"
     fi
+}
+
+# free_loopback_port: prints a port of 127.0.0.1 that nothing listens on now.
+free_loopback_port() {
+    node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})"
 }
 
 # Azurite's published development key: it opens only local sample data.
@@ -186,7 +208,7 @@ start_azurite() {
     if [ -n "${AZURITE_TLS:-}" ]; then
         scheme=https tls=(--cert "$AZURITE_TLS/server.crt" --key "$AZURITE_TLS/server.key")
     fi
-    port=$(node -e "const s=require('net').createServer().listen(0,'127.0.0.1',()=>{console.log(s.address().port);s.close()})")
+    port=$(free_loopback_port)
     AZURITE_ACCOUNTS="$accounts" "$ROOT/azurite/node_modules/.bin/azurite-blob" \
         --blobHost 127.0.0.1 --blobPort "$port" --location "$dir" "${tls[@]}" \
         --silent --skipApiVersionCheck --loose </dev/null >"$dir/azurite.log" 2>&1 &
@@ -202,16 +224,18 @@ start_azurite() {
 }
 
 # make_test_ca DIR: a throwaway CA (DIR/ca.crt) and a server certificate it
-# signed for localhost and 127.0.0.1 (DIR/server.crt, DIR/server.key), valid
+# signed for localhost, blob.test (the tests' name for the service) and
+# 127.0.0.1 (DIR/server.crt, DIR/server.key), valid
 # for two days. Node's clients (the seed script) trust it through
-# NODE_EXTRA_CA_CERTS.
+# NODE_EXTRA_CA_CERTS. P-256 keys: made in milliseconds, where RSA keys took
+# a second each on a busy machine.
 make_test_ca() {
-    local dir="$1"
+    local dir="$1" key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1)
     mkdir -p "$dir"
     (cd "$dir" &&
-        openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=velkin test CA' &&
-        openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=localhost' &&
-        printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >san.ext &&
+        openssl req -x509 "${key[@]}" -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=velkin test CA' &&
+        openssl req "${key[@]}" -nodes -keyout server.key -out server.csr -subj '/CN=localhost' &&
+        printf 'subjectAltName=DNS:localhost,DNS:blob.test,IP:127.0.0.1\n' >san.ext &&
         openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
             -extfile san.ext) >"$dir/openssl.log" 2>&1 || { cat "$dir/openssl.log" >&2; return 1; }
 }

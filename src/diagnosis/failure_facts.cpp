@@ -33,6 +33,14 @@ const char* element_text(const tinyxml2::XMLElement* parent, const char* name)
 
 }  // namespace
 
+bool proxy_takes_addresses(const std::string& shown_proxy)
+{
+    for (const char* scheme : {"socks4://", "socks5://", "socks://"})
+        if (shown_proxy.compare(0, std::char_traits<char>::length(scheme), scheme) == 0)
+            return true;
+    return false;
+}
+
 void forget_request(failure_facts& facts)
 {
     facts.status = 0;
@@ -45,6 +53,9 @@ void forget_request(failure_facts& facts)
     facts.proxy_error = 0;
     facts.certificate_issuer.clear();
     facts.certificate_problem.clear();
+    facts.certificate_names.clear();
+    facts.unresolved_name.clear();
+    facts.service_found_as.clear();
 }
 
 void note_answer(failure_facts& facts, long status, const std::map<std::string, std::string>& headers)
@@ -73,12 +84,19 @@ void note_error_body(failure_facts& facts, const std::string& body)
     }
 }
 
-transport_failure_t transport_failure_of(int curl_code, long os_errno, bool connected, long tunnel_status)
+transport_failure_t transport_failure_of(const transport_end& end)
 {
+    const int code = end.curl_code;
     // libcurl 7.88 ends a refused tunnel as a receive error.
-    if (curl_code != CURLE_OK && tunnel_status >= 300)
+    if (code != CURLE_OK && end.tunnel_status >= 300)
         return transport_failure_t::tunnel_refused;
-    switch (curl_code) {
+    // The tunnel opened, and what came through it closed before TLS said a word.
+    const bool tunnel_open = end.tunnel_status >= 200 && end.tunnel_status < 300;
+    if (tunnel_open && !end.request_sent && end.tls_watched && !end.peer_spoke &&
+        (code == CURLE_SSL_CONNECT_ERROR || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR ||
+         code == CURLE_GOT_NOTHING))
+        return transport_failure_t::tunnel_closed;
+    switch (code) {
     case CURLE_OK:
     case CURLE_WRITE_ERROR:            // our own write said no
     case CURLE_ABORTED_BY_CALLBACK:    // a stop
@@ -90,17 +108,20 @@ transport_failure_t transport_failure_of(int curl_code, long os_errno, bool conn
     case CURLE_PROXY:
         return transport_failure_t::proxy_failed;
     case CURLE_COULDNT_CONNECT:
-        if (os_errno == ECONNREFUSED)
+        if (end.os_errno == ECONNREFUSED)
             return transport_failure_t::connection_refused;
-        if (os_errno == ETIMEDOUT)
+        if (end.os_errno == ETIMEDOUT)
             return transport_failure_t::connect_timed_out;
-        if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH)
+        if (end.os_errno == ENETUNREACH || end.os_errno == EHOSTUNREACH)
             return transport_failure_t::network_unreachable;
         return transport_failure_t::other;
     case CURLE_OPERATION_TIMEDOUT:
-        return connected ? transport_failure_t::stalled : transport_failure_t::connect_timed_out;
+        if (!end.reached)
+            return transport_failure_t::connect_timed_out;
+        return end.request_sent ? transport_failure_t::stalled : transport_failure_t::setup_timed_out;
     case CURLE_PEER_FAILED_VERIFICATION:
-        return transport_failure_t::certificate_not_verified;
+        return end.tls_watched && end.chain_trusted ? transport_failure_t::certificate_for_other_names
+                                                    : transport_failure_t::certificate_not_verified;
     case CURLE_SSL_CACERT_BADFILE:
         return transport_failure_t::ca_bundle_unreadable;
     case CURLE_SSL_CONNECT_ERROR:

@@ -88,13 +88,23 @@ std::optional<std::string> resource_reason(const failure_facts& facts)
     return std::nullopt;
 }
 
+// What a line that blames this machine's address adds when the endpoint
+// was named: the account sees whatever stands in between.
+std::string behind_endpoint(const failure_facts& facts)
+{
+    return facts.endpoint_set ? " With VELKIN_BLOB_ENDPOINT set, the account sees the address of any cache or proxy "
+                                "in between, not this machine's."
+                              : "";
+}
+
 std::string address_reason(const failure_facts& facts, bool service_said_so)
 {
     const std::string& range = facts.token.address_range;
     if (range.empty())
-        return std::string(the_token) + " does not admit this machine's address.";
+        return std::string(the_token) + " does not admit this machine's address." + behind_endpoint(facts);
     return std::string(the_token) + " admits only the addresses " + range + " (sip), and this machine's address" +
-           (service_said_so ? ", as the service sees it, is not among them." : " may not be among them.");
+           (service_said_so ? ", as the service sees it, is not among them." : " may not be among them.") +
+           behind_endpoint(facts);
 }
 
 // A refused request (401, 403): the service's code when it is specific,
@@ -133,7 +143,8 @@ std::optional<std::string> refused_reason(const failure_facts& facts)
     if (code == "AuthorizationFailure")
         return facts.token.address_range.empty()
                    ? std::string("The service refused the request though the token looks valid: the storage "
-                                 "account's firewall may not admit this machine's address.")
+                                 "account's firewall may not admit this machine's address.") +
+                         behind_endpoint(facts)
                    : address_reason(facts, false);
     return std::nullopt;
 }

@@ -49,6 +49,27 @@ std::string unreadable_bundle(const failure_facts& facts)
     return std::string("The CA bundle libcurl was built to use cannot be read: ") + name_a_bundle;
 }
 
+// "localhost, blob.test and 127.0.0.1".
+std::string names_reason(const failure_facts& facts, const std::string& whose)
+{
+    return "The TLS certificate of " + whose + " is for other hosts: " + listing(facts.certificate_names) +
+           " (its issuer is trusted here)";
+}
+
+// " for 5 seconds (VELKIN_STALL_TIMEOUT)", with `word` for "for".
+std::string stall_time(const failure_facts& facts, const char* word)
+{
+    if (facts.stall_seconds <= 0)
+        return "";
+    return std::string(" ") + word + " " + std::to_string(facts.stall_seconds) +
+           (facts.stall_seconds == 1 ? " second" : " seconds") + " (VELKIN_STALL_TIMEOUT)";
+}
+
+bool socks_proxy(const failure_facts& facts)
+{
+    return facts.proxy.compare(0, 5, "socks") == 0;
+}
+
 std::string certificate_reason(const failure_facts& facts, const std::string& whose)
 {
     std::string line = "The TLS certificate of " + whose + " does not verify";
@@ -127,6 +148,32 @@ std::optional<std::string> proxy_reason(const failure_facts& facts, const std::s
         if (before_tunnel)
             return certificate_reason(facts, the_proxy(facts)) + ".";
         break;
+    case transport_failure_t::certificate_for_other_names:
+        if (before_tunnel)
+            return names_reason(facts, the_proxy(facts)) + "; name the proxy in " + facts.proxy_variable +
+                   " as its certificate does.";
+        break;
+    case transport_failure_t::name_not_resolved:
+        if (proxy_takes_addresses(facts.proxy))
+            return "The name " + (facts.unresolved_name.empty() ? split_endpoint(facts.endpoint).host : facts.unresolved_name) +
+                   " does not resolve on this machine: through " + the_proxy(facts) +
+                   " names are looked up here, not by the proxy (" +
+                   (facts.proxy.compare(0, 6, "socks5") == 0 ? "socks5h" : "socks4a") +
+                   ":// has the proxy look them up); check whether this machine can reach its name servers.";
+        break;
+    case transport_failure_t::setup_timed_out:
+        if (socks_proxy(facts))
+            return "The connection through " + the_proxy(facts) + " to " + target + " was not set up" +
+                   stall_time(facts, "within") + " on every attempt: the proxy or the service took it and did not answer.";
+        if (facts.tunnel_status == 0)
+            return capitalized(the_proxy(facts)) + " took the connection but did not open the tunnel to " + target +
+                   stall_time(facts, "within") + " on every attempt.";
+        break;
+    case transport_failure_t::tunnel_closed:
+        return capitalized(the_proxy(facts)) + " opened the tunnel to " + target +
+               " (" + std::to_string(facts.tunnel_status) +
+               "), then the connection closed before the TLS handshake with the service had an answer, on every "
+               "attempt: the proxy, or what it connected to, dropped it.";
     case transport_failure_t::tls_handshake_failed:
         if (before_tunnel)
             return "The TLS handshake with " + the_proxy(facts) +
@@ -195,23 +242,31 @@ std::optional<std::string> transport_reason(const failure_facts& facts)
         return certificate_reason(facts, where.host) +
                ". A proxy that intercepts TLS may stand in the way; if it is your organisation's, name its CA "
                "certificate in CURL_CA_BUNDLE.";
+    case transport_failure_t::certificate_for_other_names: {
+        std::string line = names_reason(facts, where.host) + ": ";
+        const std::string& found_as = facts.service_found_as;
+        if (!found_as.empty() && found_as != where.host && found_as != where.host + ".")
+            line += "this machine's resolver found " + where.host + " as " + found_as + "; ";
+        return line + "name the service as its certificate does (VELKIN_BLOB_ENDPOINT).";
+    }
+    case transport_failure_t::setup_timed_out:
+        return "The TLS handshake with " + where.host + " did not finish" + stall_time(facts, "within") +
+               " on every attempt: the service, or something between it and this machine, took the connection and "
+               "did not answer.";
     case transport_failure_t::ca_bundle_unreadable:
         return unreadable_bundle(facts);
     case transport_failure_t::tls_handshake_failed:
         return "The TLS handshake with " + where.host +
                " failed: something between this machine and the service (a proxy, a firewall) may interfere.";
     case transport_failure_t::stalled:
-        return "The transfer stalled" +
-               (facts.stall_seconds > 0 ? " for " + std::to_string(facts.stall_seconds) +
-                                              (facts.stall_seconds == 1 ? " second" : " seconds") +
-                                              " (VELKIN_STALL_TIMEOUT)"
-                                        : std::string()) +
-               " on every attempt: the network is very slow or stuck.";
+        return "The transfer stalled" + stall_time(facts, "for") + " on every attempt: the network is very slow or stuck.";
     case transport_failure_t::connection_lost:
         return "The connection to " + where.authority +
                " broke off on every attempt: the network or the service dropped it.";
     case transport_failure_t::tunnel_refused:
+    case transport_failure_t::tunnel_closed:
     case transport_failure_t::proxy_failed:
+    case transport_failure_t::proxy_unusable:
     case transport_failure_t::none:
     case transport_failure_t::other:
         break;

@@ -4,13 +4,24 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 
-std::optional<uint64_t> free_space(const fs::path& folder)
+namespace {
+
+// No local file system allocates in larger units (ext4, XFS and tmpfs go up
+// to 64 KiB); a network file system tells its transfer size there instead
+// (NFS: 1 MiB), which says nothing of how its server stores a file.
+constexpr uint64_t largest_block = uint64_t{64} << 10;
+
+}  // namespace
+
+std::optional<file_system_room> room_in(const fs::path& folder)
 {
     std::error_code ec;
     fs::path at = fs::absolute(folder, ec);
@@ -18,8 +29,12 @@ std::optional<uint64_t> free_space(const fs::path& folder)
         return std::nullopt;
     for (;;) {
         struct statvfs info {};
-        if (::statvfs(at.c_str(), &info) == 0)
-            return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
+        if (::statvfs(at.c_str(), &info) == 0) {
+            if (info.f_blocks == 0)
+                return std::nullopt;
+            const uint64_t block = info.f_bsize == 0 ? 1 : std::min<uint64_t>(info.f_bsize, largest_block);
+            return file_system_room{static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize), block};
+        }
         // Only a folder not made yet is looked up higher; any other error
         // (no permission, a name too long) leaves the space unknown.
         if ((errno != ENOENT && errno != ENOTDIR) || at == at.parent_path())
@@ -28,15 +43,31 @@ std::optional<uint64_t> free_space(const fs::path& folder)
     }
 }
 
+uint64_t whole_blocks(uint64_t size, uint64_t block)
+{
+    if (block <= 1 || size % block == 0)
+        return size;
+    const uint64_t rounded = size - size % block;
+    return rounded > UINT64_MAX - block ? UINT64_MAX : rounded + block;
+}
+
 std::string format_space_shortfall(fs::path folder, uint64_t needed, uint64_t free)
 {
     return "Not enough space in " + folder.string() + ": " + format_bytes(needed) + " needed, " +
            format_bytes(free) + " free";
 }
 
-void ensure_space(fs::path folder, uint64_t needed)
+void ensure_space(fs::path folder, const std::function<uint64_t(uint64_t block)>& needed)
 {
-    const auto free = free_space(folder);
-    if (free && needed > *free)
-        throw std::runtime_error(format_space_shortfall(folder, needed, *free));
+    const auto room = room_in(folder);
+    if (!room)
+        return;
+    const uint64_t wanted = needed(room->block);
+    if (wanted > room->free)
+        throw std::runtime_error(format_space_shortfall(folder, wanted, room->free));
+}
+
+void ensure_space(fs::path folder, uint64_t file_size)
+{
+    ensure_space(std::move(folder), [file_size](uint64_t block) { return whole_blocks(file_size, block); });
 }

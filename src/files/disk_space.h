@@ -2,12 +2,24 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
-// Bytes free to unprivileged users on the file system holding `folder` or
-// its nearest existing parent; nothing when that cannot be read.
-std::optional<uint64_t> free_space(const std::filesystem::path& folder);
+// What the file system holding a folder has room for.
+struct file_system_room {
+    uint64_t free = 0;   // bytes free to unprivileged users
+    uint64_t block = 1;  // the unit a file takes room in: its size is rounded up to whole ones
+};
+
+// The room on the file system holding `folder` or its nearest existing
+// parent; nothing when that cannot be read, or when the file system tells no
+// size at all (ramfs, which has no limit but memory: it is not checked).
+std::optional<file_system_room> room_in(const std::filesystem::path& folder);
+
+// `size` rounded up to whole blocks of `block` bytes (no rounding for 0 or 1),
+// never past UINT64_MAX.
+uint64_t whole_blocks(uint64_t size, uint64_t block);
 
 // "Not enough space in <folder>: <needed> needed, <free> free", sizes in
 // binary units.
@@ -15,7 +27,10 @@ std::string format_space_shortfall(std::filesystem::path folder, uint64_t needed
 
 // Throws std::runtime_error with format_space_shortfall's message when the
 // file system that holds `folder` (or would hold it: a folder not made yet
-// is looked up through its nearest existing parent) has fewer than `needed`
-// bytes free for unprivileged use. Free space that cannot be read lets the
-// run go on: writing then fails with its own message if it must.
-void ensure_space(std::filesystem::path folder, uint64_t needed);
+// is looked up through its nearest existing parent) has less room free for
+// unprivileged use than `needed` says the files take in its blocks (it is
+// given the block size). Room that cannot be read, or a file system without
+// a size, lets the run go on: writing then fails with its own message if it must.
+void ensure_space(std::filesystem::path folder, const std::function<uint64_t(uint64_t block)>& needed);
+// The same for one file of `file_size` bytes.
+void ensure_space(std::filesystem::path folder, uint64_t file_size);

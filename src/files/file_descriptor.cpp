@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 file_descriptor::~file_descriptor()
@@ -85,6 +87,25 @@ bool replace_file_whole(const std::string& path, const std::string& text)
         return false;
     }
     return true;
+}
+
+int open_regular_file(const std::string& path, bool& fresh)
+{
+    fresh = false;
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int error = errno;
+    struct stat status {};
+    if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        (void)::fcntl(fd, F_SETFL, 0);
+        return fd;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    std::error_code ignored;
+    if (fd >= 0 || error != ENOENT)
+        std::filesystem::remove_all(path, ignored);
+    fresh = true;
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 std::string read_small_file(const std::string& path, size_t largest)

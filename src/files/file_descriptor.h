@@ -65,6 +65,11 @@ int read_to_end(int fd, const std::function<void(const char* data, size_t size)>
 // link, say) is removed, never written through. False when it could not.
 bool replace_file_whole(const std::string& path, const std::string& text);
 
+// Opens the regular file at `path` for reading and writing, never through a
+// link: a link or anything else in its place is removed and the file made
+// anew (empty). `fresh` tells which happened. The descriptor, or -1 (errno set).
+int open_regular_file(const std::string& path, bool& fresh);
+
 // What the regular file at `path` holds, read without following a link;
 // empty when it is no such file, cannot be read or is larger than `largest`.
 std::string read_small_file(const std::string& path, size_t largest);

@@ -1,5 +1,8 @@
 #include "files/file_identity.h"
 
+#include "files/file_descriptor.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -64,4 +67,36 @@ std::optional<file_identity> settled_identity(int fd)
         std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
     }
     return std::nullopt;  // still being written to
+}
+
+identity_across_read identity_across(int fd, const std::function<void()>& read)
+{
+    // Only started, not waited for: what is dirty is written back in the background.
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    const auto settled = settled_identity(fd);
+    const auto before = settled ? settled : identity_of(fd);
+    read();
+    identity_across_read result;
+    result.unchanged = before && identity_of(fd) == before;
+    if (result.unchanged)
+        result.identity = settled;
+    return result;
+}
+
+bool moved_unchanged(const file_identity& written, const file_identity& landed)
+{
+    return written.device == landed.device && written.inode == landed.inode && written.size == landed.size &&
+           written.modified_ns == landed.modified_ns && written.changed_ns <= landed.changed_ns;
+}
+
+std::optional<file_identity> identity_after_move(const file_identity& written, const file_identity& landed,
+                                                 const std::filesystem::path& path)
+{
+    if (!moved_unchanged(written, landed))
+        return std::nullopt;
+    const file_descriptor named(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    auto now = settled_identity(named.get());
+    if (now != landed)
+        return std::nullopt;  // written to, or replaced, since the move
+    return now;
 }

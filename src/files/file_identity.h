@@ -7,6 +7,8 @@
 // another inode.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 
 struct file_identity {
@@ -35,3 +37,35 @@ std::optional<file_identity> identity_of(int fd);
 // the change lies ahead of the clock, when the file keeps changing, or for
 // anything but a regular file.
 std::optional<file_identity> settled_identity(int fd);
+
+// What a read of a file can vouch for.
+struct identity_across_read {
+    bool unchanged = false;  // the file had one identity before and after the read
+    // That identity, when it was settled before the read: what a later look
+    // at the file may be compared with. Nothing when it could not be relied on.
+    std::optional<file_identity> identity;
+};
+
+// Runs `read` over the regular file open at `fd`, taking the file's identity
+// before (settled) and again after. Before it, the write-back of the file's
+// dirty pages is started, so that a write through a shared mapping of
+// pages already dirty faults again and moves the times: one that dirties a
+// page between that and the identity being taken, or any on a file system
+// that never writes back (tmpfs, ramfs), stays unseen. What `read` throws
+// passes through.
+identity_across_read identity_across(int fd, const std::function<void()>& read);
+
+// Whether `landed`, taken of a file just moved under another name, is the
+// file `written` was taken of before the move with nothing written since:
+// the same device, inode, size and modification time, and a change time no
+// earlier (moving a file sets its change time and nothing else).
+bool moved_unchanged(const file_identity& written, const file_identity& landed);
+
+// The identity of the file standing at `path` (settled), when it vouches for
+// the bytes of the file `written` was taken of before it was moved there:
+// `landed`, taken of that file at once after the move (a change after that
+// look gets a later change time, on file systems with fine-grained times),
+// is `written` moved (moved_unchanged), and `path` holds exactly `landed`.
+// Nothing otherwise.
+std::optional<file_identity> identity_after_move(const file_identity& written, const file_identity& landed,
+                                                 const std::filesystem::path& path);

@@ -21,11 +21,6 @@ void check_request(CURLcode code)
 
 }  // namespace
 
-body_sink::verdict_t body_sink::accept(long status, const header_map&)
-{
-    return status >= 200 && status < 300 ? verdict_t::take_body : verdict_t::drop_body;
-}
-
 void transfer::slist_deleter::operator()(curl_slist* list) const
 {
     curl_slist_free_all(list);
@@ -39,7 +34,8 @@ constexpr size_t error_body_limit = 4096;
 }  // namespace
 
 transfer::transfer(const repository_session& session, const transfer_options& options)
-    : m_session(session), m_proxy(libcurl_proxy(options.proxy)), m_handle(session.open_handle(options))
+    : m_session(session), m_proxy_setting(options.proxy), m_proxy(libcurl_proxy(options.proxy)),
+      m_handle(session.open_handle(options))
 {
     (void)m_probe.watch(m_handle.get());  // without OpenSSL the issuer is just not named
 }
@@ -55,13 +51,23 @@ void transfer::prepare(const request_t& request, body_sink& sink)
     m_probe.clear();
     m_accepted = false;
     m_stopped = false;
+    m_unsent.reset();
     sink.restart();
 
-    check_request(request.head ? curl_easy_setopt(h, CURLOPT_NOBODY, 1L) : curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-    check_request(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
     // Plain http goes to a loopback service only, and never through a proxy:
     // the token is in the URL, and only a TLS tunnel keeps it from the proxy.
     const bool plain = request.url.compare(0, 7, "http://") == 0;
+    const std::optional<proxy_t> proxy = plain ? std::nullopt : m_proxy_setting;
+    if (proxy && proxy->shown.empty()) {
+        m_unsent.emplace().transport = transport_failure_t::proxy_unusable;
+        return;
+    }
+    look_up_names(request.url, proxy);
+    if (m_unsent)
+        return;
+
+    check_request(request.head ? curl_easy_setopt(h, CURLOPT_NOBODY, 1L) : curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    check_request(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
     check_request(curl_easy_setopt(h, CURLOPT_PROXY, plain ? "" : m_proxy.c_str()));
     check_request(curl_easy_setopt(h, CURLOPT_RANGE, request.range.empty() ? nullptr : request.range.c_str()));
 
@@ -69,14 +75,7 @@ void transfer::prepare(const request_t& request, body_sink& sink)
                                       "x-ms-date: " + format_rfc1123(static_cast<long long>(std::time(nullptr))),
                                       "x-ms-client-request-id: " + m_session.new_request_id()};
     lines.insert(lines.end(), request.headers.begin(), request.headers.end());
-    m_headers.reset();
-    for (const auto& line : lines) {
-        curl_slist* extended = curl_slist_append(m_headers.get(), line.c_str());
-        if (!extended)
-            throw std::bad_alloc();
-        (void)m_headers.release();
-        m_headers.reset(extended);
-    }
+    m_headers = slist_of(lines);
     check_request(curl_easy_setopt(h, CURLOPT_HTTPHEADER, m_headers.get()));
     check_request(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header));
     check_request(curl_easy_setopt(h, CURLOPT_HEADERDATA, this));
@@ -84,8 +83,46 @@ void transfer::prepare(const request_t& request, body_sink& sink)
     check_request(curl_easy_setopt(h, CURLOPT_WRITEDATA, this));
 }
 
+transfer::slist_ptr transfer::slist_of(const std::vector<std::string>& lines)
+{
+    slist_ptr list;
+    for (const auto& line : lines) {
+        curl_slist* extended = curl_slist_append(list.get(), line.c_str());
+        if (!extended)
+            throw std::bad_alloc();
+        (void)list.release();
+        list.reset(extended);
+    }
+    return list;
+}
+
+void transfer::look_up_names(const std::string& url, const std::optional<proxy_t>& proxy)
+{
+    const address_book::entries names = m_session.look_up_names(url, proxy);
+    if (names.stopped) {
+        m_unsent.emplace();  // the stop check tells the caller the rest
+        return;
+    }
+    if (names.failed) {
+        attempt_result& unsent = m_unsent.emplace();
+        unsent.transport =
+            names.failed->proxy ? transport_failure_t::proxy_not_resolved : transport_failure_t::name_not_resolved;
+        unsent.unresolved_name = names.failed->host;
+        return;
+    }
+    m_found_as = names.service_found_as;
+    if (names.resolve.empty())
+        return;
+    // Set before the last list goes: libcurl reads it when the transfer starts.
+    slist_ptr resolve = slist_of(names.resolve);
+    check_request(curl_easy_setopt(m_handle.get(), CURLOPT_RESOLVE, resolve.get()));
+    m_resolve = std::move(resolve);
+}
+
 attempt_result transfer::perform()
 {
+    if (m_unsent)
+        return *m_unsent;
     return finish(curl_easy_perform(m_handle.get()));
 }
 
@@ -99,19 +136,36 @@ attempt_result transfer::finish(int code)
     result.headers = std::move(m_answer_headers);
     result.stopped_by_sink = m_stopped;
     result.error_body = std::move(m_error_body);
-    long os_errno = 0;
-    curl_off_t connect_time = 0;
-    if (curl_easy_getinfo(m_handle.get(), CURLINFO_OS_ERRNO, &os_errno) != CURLE_OK)
-        os_errno = 0;
-    if (curl_easy_getinfo(m_handle.get(), CURLINFO_CONNECT_TIME_T, &connect_time) != CURLE_OK)
+    CURL* h = m_handle.get();
+    transport_end end;
+    end.curl_code = code;
+    curl_off_t connect_time = 0, pretransfer_time = 0;
+    long request_size = 0;
+    if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &end.os_errno) != CURLE_OK)
+        end.os_errno = 0;
+    if (curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time) != CURLE_OK)
         connect_time = 0;
-    if (curl_easy_getinfo(m_handle.get(), CURLINFO_HTTP_CONNECTCODE, &result.tunnel_status) != CURLE_OK)
+    if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_time) != CURLE_OK)
+        pretransfer_time = 0;
+    if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size) != CURLE_OK)
+        request_size = 0;
+    if (curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &result.tunnel_status) != CURLE_OK)
         result.tunnel_status = 0;
-    if (curl_easy_getinfo(m_handle.get(), CURLINFO_PROXY_ERROR, &result.proxy_error) != CURLE_OK)
+    if (curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &result.proxy_error) != CURLE_OK)
         result.proxy_error = 0;
-    result.transport = transport_failure_of(code, os_errno, connect_time > 0, result.tunnel_status);
-    if (result.transport == transport_failure_t::certificate_not_verified)
+    // A CONNECT sent (it counts in the request size), a TLS handshake begun
+    // or a whole set-up: each was over a connection made.
+    end.reached = connect_time > 0 || request_size > 0 || result.tunnel_status > 0 || m_probe.found().tls_started;
+    end.request_sent = pretransfer_time > 0;
+    end.tunnel_status = result.tunnel_status;
+    end.tls_watched = m_probe.watching();
+    end.chain_trusted = m_probe.found().chain_trusted;
+    end.peer_spoke = m_probe.found().peer_spoke;
+    result.transport = transport_failure_of(end);
+    if (result.transport == transport_failure_t::certificate_not_verified ||
+        result.transport == transport_failure_t::certificate_for_other_names)
         result.certificate = m_probe.found();
+    result.service_found_as = m_found_as;
     m_answer_headers.clear();
     m_error_body.clear();
     return result;
@@ -152,6 +206,8 @@ size_t transfer::on_body(char* data, size_t size, size_t count, void* self)
         t.m_error_body.append(data, std::min(bytes, error_body_limit - std::min(error_body_limit, t.m_error_body.size())));
         return bytes;
     }
+    if (t.m_sink->hold(bytes))
+        return CURL_WRITEFUNC_PAUSE;  // handed over again once resumed
     if (!t.m_sink->write(data, bytes)) {
         t.m_stopped = true;
         return 0;  // makes curl end the transfer with a write error
@@ -167,6 +223,10 @@ void note_failed_attempt(failure_facts& facts, const attempt_result& result)
     facts.proxy_error = result.proxy_error;
     facts.certificate_issuer = result.certificate.issuer;
     facts.certificate_problem = result.certificate.problem;
+    if (result.transport == transport_failure_t::certificate_for_other_names)
+        facts.certificate_names = result.certificate.names;
+    facts.unresolved_name = result.unresolved_name;
+    facts.service_found_as = result.service_found_as;
     if (result.transport_completed) {
         note_answer(facts, result.status, result.headers);
         note_error_body(facts, result.error_body);
@@ -184,9 +244,7 @@ attempt_result send_with_retries(repository_session& session, transfer& slot, co
         attempt_result result = slot.perform();
         if (result.succeeded() || result.stopped_by_sink || session.stop_requested())
             return result;
-        // A CA bundle that cannot be read stays so: asking again only waits.
-        const bool lasting = result.transport == transport_failure_t::ca_bundle_unreadable;
-        if (lasting || !should_retry(result.transport_completed, result.status, attempts, result.tunnel_status)) {
+        if (!should_retry(result.transport_completed, result.status, attempts, result.tunnel_status, result.transport)) {
             note_failed_attempt(session.failure(), result);
             return result;
         }

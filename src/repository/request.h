@@ -4,71 +4,18 @@
 // the retry policy. A `transfer` is one easy handle of the run's session
 // with the state of the attempt under way.
 
-#include "repository/headers.h"
+#include "repository/attempt.h"
+#include "repository/body_sink.h"
 #include "repository/retry_policy.h"
 #include "repository/session.h"
 #include "diagnosis/tls_issuer.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct curl_slist;
-
-// Where an answer goes.
-class body_sink {
-public:
-    virtual ~body_sink() = default;
-    // Before every attempt.
-    virtual void restart() {}
-    enum class verdict_t { take_body, drop_body, stop };
-    // The final answer's status and headers are in and its body follows. An
-    // error answer's body is not the blob (drop_body); stop ends the
-    // transfer at once.
-    virtual verdict_t accept(long status, const header_map& headers);
-    // Returning false ends the transfer at once (a failed write, an answer
-    // that is not what was asked for).
-    virtual bool write(const char* data, size_t size) = 0;
-};
-
-// A sink that keeps the body in memory (listing pages), up to a limit far
-// above what any answer of the service holds: an answer that never ends
-// must not take all memory.
-class string_sink : public body_sink {
-public:
-    static constexpr size_t limit = size_t{64} << 20;
-    void restart() override { body.clear(); }
-    bool write(const char* data, size_t size) override
-    {
-        if (size > limit - body.size())
-            return false;
-        body.append(data, size);
-        return true;
-    }
-    std::string body;
-};
-
-struct request_t {
-    bool head = false;
-    std::string url;                   // signed
-    std::string range;                 // "first-last"; empty for the whole resource
-    std::vector<std::string> headers;  // beyond x-ms-version and x-ms-date
-};
-
-struct attempt_result {
-    bool transport_completed = false;
-    long status = 0;
-    header_map headers;
-    bool stopped_by_sink = false;
-    // What says why an attempt failed: how the transport ended, and the
-    // start of an error answer's body.
-    transport_failure_t transport = transport_failure_t::none;
-    long tunnel_status = 0;  // a proxy's answer to the request for a tunnel; 0: none came
-    long proxy_error = 0;    // a SOCKS proxy's failure, libcurl's CURLproxycode
-    tls_issuer_probe::finding certificate;
-    std::string error_body;
-    bool succeeded() const { return transport_completed && status >= 200 && status < 300 && !stopped_by_sink; }
-};
 
 class transfer {
 public:
@@ -77,8 +24,14 @@ public:
     transfer(const transfer&) = delete;
     transfer& operator=(const transfer&) = delete;
 
-    // Sets up the next attempt of `request`, its answer going to `sink`.
+    // Sets up the next attempt of `request`, its answer going to `sink`:
+    // looks up the names it needs (stopping when the session says so).
     void prepare(const request_t& request, body_sink& sink);
+    // Whether the prepared attempt ended before anything went out: a name
+    // that did not resolve, a proxy URL libcurl cannot use, a stop during a
+    // lookup. It is then not for libcurl; unsent_result() says how it ended.
+    bool ended_unsent() const { return m_unsent.has_value(); }
+    attempt_result unsent_result() const { return m_unsent.value_or(attempt_result{}); }
     // Runs the prepared attempt to its end on this thread.
     attempt_result perform();
     // The result of an attempt that a multi handle ended with `code` (a CURLcode).
@@ -93,10 +46,19 @@ private:
     struct slist_deleter {
         void operator()(curl_slist* list) const;
     };
+    using slist_ptr = std::unique_ptr<curl_slist, slist_deleter>;
+    static slist_ptr slist_of(const std::vector<std::string>& lines);
+    // Looks up the names the attempt needs and hands libcurl their addresses;
+    // notes in m_unsent a name that did not resolve, or a stop.
+    void look_up_names(const std::string& url, const std::optional<proxy_t>& proxy);
     const repository_session& m_session;
+    std::optional<proxy_t> m_proxy_setting;
     std::string m_proxy;  // as libcurl_proxy gives it; empty: none
     curl_easy_ptr m_handle;
-    std::unique_ptr<curl_slist, slist_deleter> m_headers;
+    slist_ptr m_headers;
+    slist_ptr m_resolve;  // the addresses looked up, for CURLOPT_RESOLVE
+    std::optional<attempt_result> m_unsent;
+    std::string m_found_as;
     body_sink* m_sink = nullptr;
     header_map m_answer_headers;
     std::string m_error_body;

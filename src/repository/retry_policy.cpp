@@ -5,10 +5,22 @@
 
 #include <algorithm>
 
-bool should_retry(bool transport_completed, long http_status, int attempts_made, long tunnel_status)
+bool should_retry(bool transport_completed, long http_status, int attempts_made, long tunnel_status,
+                  transport_failure_t transport)
 {
     if (attempts_made >= max_request_attempts || tunnel_status == 403 || tunnel_status == 407)
         return false;
+    switch (transport) {
+    case transport_failure_t::certificate_not_verified:
+    case transport_failure_t::certificate_for_other_names:
+    case transport_failure_t::ca_bundle_unreadable:
+    case transport_failure_t::proxy_unusable:
+    case transport_failure_t::name_not_resolved:
+    case transport_failure_t::proxy_not_resolved:
+        return false;
+    default:
+        break;
+    }
     if (!transport_completed)
         return true;
     if (http_status >= 200 && http_status < 300)

@@ -110,6 +110,21 @@ std::string repository_session::new_request_id() const
     return text;
 }
 
+address_book::entries repository_session::look_up_names(const std::string& url,
+                                                         const std::optional<proxy_t>& proxy) const
+{
+    if (names_libcurl_resolves(url, proxy).empty())
+        return {};
+    if (!m_addresses)
+        m_addresses = std::make_unique<address_book>(resolver_for_libcurl());
+    return m_addresses->look_up(url, proxy, [this] { return stop_requested(); });
+}
+
+void repository_session::use_resolver(std::unique_ptr<name_resolver> resolver)
+{
+    m_addresses = std::make_unique<address_book>(std::move(resolver));
+}
+
 void repository_session::start_operation(operation_t operation)
 {
     m_failure = failure_facts{};
@@ -126,6 +141,7 @@ std::vector<std::string> repository_session::explain_failure()
     if (!m_settings)
         return {};  // nothing was asked of the service
     m_failure.endpoint = blob_endpoint(*m_settings);
+    m_failure.endpoint_set = !m_settings->custom_endpoint.empty();
     if (const auto& proxy = m_settings->proxy) {
         m_failure.proxy = proxy->shown;
         m_failure.proxy_variable = proxy->variable;
@@ -162,7 +178,10 @@ curl_easy_ptr repository_session::open_handle(const transfer_options& options) c
     check_transport(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
     check_transport(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
     check_transport(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-    check_transport(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds));
+    check_transport(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.stall_timeout_seconds));
+    // A stop while libcurl still resolves a name (it never should: names
+    // are looked up before) must not wait for its resolver.
+    check_transport(curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L));
     // Slower than this for the stall time is a stall: a trickle never ends otherwise.
     check_transport(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L));
     check_transport(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds));

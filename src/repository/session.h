@@ -7,6 +7,7 @@
 // per connection it needs instead of one per operation.
 
 #include "diagnosis/failure_facts.h"
+#include "repository/address_book.h"
 #include "repository/settings.h"
 
 #include <chrono>
@@ -18,8 +19,10 @@
 #include <vector>
 
 struct transfer_options {
-    long connect_timeout_seconds = 30;
-    // A transfer that receives no byte for this long ends as a transport error.
+    // A transfer that receives no byte for this long ends as a transport
+    // error; so does one whose connection is not set up in this time (the
+    // connect, a proxy's tunnel and the TLS handshake together: names are
+    // looked up before).
     long stall_timeout_seconds = 60;
     // libcurl's receive buffer; the parallel download uses a smaller one per stream.
     long buffer_size = 512L * 1024;
@@ -84,11 +87,19 @@ public:
     // its own request id.
     std::string new_request_id() const;
 
+    // The addresses of the names a request to `url` through `proxy` needs
+    // (address_book), looked up watching the stop check.
+    address_book::entries look_up_names(const std::string& url, const std::optional<proxy_t>& proxy) const;
+    // The resolver those lookups go to, in place of the one for this
+    // process's libcurl (resolver_for_libcurl): before the first lookup.
+    void use_resolver(std::unique_ptr<name_resolver> resolver);
+
     // A new easy handle that draws on the run's pool, set up as every request
     // of ours is: HTTP/1.1 (one TCP stream per transfer), http(s) only, no
     // redirects, the options' proxy or none, the peer verified against the
     // options' CA bundle (a bundle found at a known place checks an https
-    // proxy as well), the connect and stall time-outs, and the stop check.
+    // proxy as well), the set-up and stall time-outs, and the stop check,
+    // which ends a transfer without waiting for anything of libcurl's.
     // Throws std::runtime_error when libcurl cannot make one.
     curl_easy_ptr open_handle(const transfer_options& options) const;
 
@@ -105,4 +116,7 @@ private:
     mutable std::mt19937_64 m_random{std::random_device{}()};
     bool m_global_ready = false;
     std::unique_ptr<void, share_deleter> m_share;
+    // Made on the first name a request needs: a run to a numeric address
+    // never reads the resolver's files.
+    mutable std::unique_ptr<address_book> m_addresses;
 };

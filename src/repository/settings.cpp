@@ -18,6 +18,10 @@ const char* const endpoint_variable = "VELKIN_BLOB_ENDPOINT";
 const char* const stall_variable = "VELKIN_STALL_TIMEOUT";
 const char* const streams_variable = "VELKIN_DOWNLOAD_STREAMS";
 const char* const chunk_variable = "VELKIN_DOWNLOAD_CHUNK_MIB";
+const char* const rate_variable = "VELKIN_MAX_RATE";
+// Below this a stream's share of the cap nears the stall limit (1 KiB/s).
+constexpr uint64_t lowest_rate = uint64_t{16} << 10;
+constexpr uint64_t highest_rate = uint64_t{1024} << 30;
 
 std::string environment(const char* name)
 {
@@ -69,6 +73,29 @@ long bounded_setting(const char* variable, long low, long high, long fallback, c
     return value;
 }
 
+// Bytes a second as curl's --limit-rate takes them: a whole number, then
+// perhaps K, M or G (powers of 1024); 0 when unset.
+uint64_t rate_setting()
+{
+    std::string number = environment(rate_variable);
+    if (number.empty())
+        return 0;
+    uint64_t unit = 1;
+    const size_t power = std::string("kmg").find(static_cast<char>(number.back() | 0x20));
+    if (power != std::string::npos) {
+        number.pop_back();
+        unit = uint64_t{1} << (10 * (power + 1));
+    }
+    // Thirteen digits hold every rate in range, in bytes too.
+    const bool digits = !number.empty() && number.size() <= 13 &&
+                        number.find_first_not_of("0123456789") == std::string::npos;
+    const uint64_t value = digits ? std::stoull(number) : 0;
+    if (value > highest_rate / unit || value * unit < lowest_rate)
+        throw std::runtime_error(std::string(rate_variable) +
+                                 " must be a number of bytes per second, K, M or G after it, from 16K to 1024G");
+    return value * unit;
+}
+
 }  // namespace
 
 std::string blob_endpoint(const repository_settings& settings)
@@ -116,6 +143,7 @@ repository_settings read_repository_settings()
         static_cast<int>(bounded_setting(streams_variable, 1, 32, default_download_streams, "a number"));
     settings.chunk_size =
         static_cast<uint64_t>(bounded_setting(chunk_variable, 1, 256, default_chunk_mib, "a number of MiB")) << 20;
+    settings.max_rate = rate_setting();
     settings.proxy = proxy_for(blob_endpoint(settings), [](const std::string& name) { return environment(name.c_str()); });
     settings.ca_bundle = choose_ca_bundle(environment("CURL_CA_BUNDLE"), environment("SSL_CERT_FILE"),
                                           [](const std::string& path) {

@@ -17,8 +17,8 @@ constexpr unsigned default_chunk_mib = 16;
 // Where the repository is and how to reach it, read from the environment:
 // VELKIN_STORAGE_ACCOUNT, VELKIN_SAS_TOKEN, and optionally
 // VELKIN_BLOB_ENDPOINT, VELKIN_STALL_TIMEOUT (seconds),
-// VELKIN_DOWNLOAD_STREAMS and VELKIN_DOWNLOAD_CHUNK_MIB; and the proxy and
-// the CA bundle for the blob service. Never printed.
+// VELKIN_DOWNLOAD_STREAMS, VELKIN_DOWNLOAD_CHUNK_MIB and VELKIN_MAX_RATE;
+// and the proxy and the CA bundle for the blob service. Never printed.
 struct repository_settings {
     std::string account_name;
     std::string sas_token;
@@ -26,6 +26,8 @@ struct repository_settings {
     long stall_timeout_seconds = 60;
     int download_streams = default_download_streams;  // 1: one request for the whole blob
     uint64_t chunk_size = uint64_t{default_chunk_mib} << 20;
+    // Bytes a second that a download takes over all its streams; 0: no cap.
+    uint64_t max_rate = 0;
     // The first back-off before a retry; not read from the environment (a
     // test of many retries shortens it).
     std::chrono::milliseconds first_retry_wait{1000};

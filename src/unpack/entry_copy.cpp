@@ -1,6 +1,7 @@
 #include "unpack/entry_copy.h"
 
 #include "files/file_descriptor.h"
+#include "text/explained_error.h"
 #include "unpack/deflate64.h"
 #include "unpack/entry_methods.h"
 #include "unpack/entry_names.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -118,7 +120,7 @@ private:
         if (m_sink.kept)
             m_sink.kept->append(data, n);
         if (m_sink.fd >= 0 && !write_all(m_sink.fd, data, n))
-            throw std::runtime_error("Failed to write file " + m_sink.target);
+            throw explained_error("Failed to write file " + m_sink.target, std::strerror(errno));
     }
 
     const entry_sink& m_sink;

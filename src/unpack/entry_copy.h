@@ -40,8 +40,8 @@ public:
     // broken_entry_data "Failed to read file <entry>" (named as
     // shown_entry_name names it) when its data are broken, cut short, longer
     // or shorter than declared, or fail its CRC-32 (nothing past the declared
-    // size is ever written); "Failed to write file <target>" when a write
-    // fails; "Interrupted" once `abandoned` says true, which it is asked at
+    // size is ever written); the explained_error "Failed to write file <target>" when a
+    // write fails, the system's words for why on its second line; "Interrupted" once `abandoned` says true, which it is asked at
     // every buffer.
     void decode(archive_file& archive, const archive_entry& entry, uint64_t data_start, const entry_sink& sink,
                 const std::function<bool()>& abandoned);

@@ -3,6 +3,7 @@
 #include "text/printable.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -18,18 +19,17 @@ std::string folded(const std::string& entry_name)
     return path == "." ? "" : path;
 }
 
-}  // namespace
-
-std::string read_entry_name(const std::string& stored, uint16_t version_made_by)
+// What unzip drops: no file name ever holds a line break or a terminal's escape.
+bool is_left_out(char c)
 {
-    std::string name = stored;
-    // What unzip drops: no file name ever holds a line break or a terminal's escape.
-    name.erase(std::remove_if(name.begin(), name.end(),
-                              [](char c) {
-                                  const auto byte = static_cast<unsigned char>(c);
-                                  return byte < 0x20 || byte == 0x7F || byte == 0xFF;
-                              }),
-               name.end());
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F || byte == 0xFF;
+}
+
+// The name with its separators read: made on a system whose paths use "\",
+// a name without "/" has each "\" read as "/".
+std::string with_separators(std::string name, uint16_t version_made_by)
+{
     switch (version_made_by >> 8) {
     case 0:   // FAT
     case 6:   // HPFS
@@ -46,14 +46,46 @@ std::string read_entry_name(const std::string& stored, uint16_t version_made_by)
     return name;
 }
 
+const std::string& named(const archive_entry& entry)
+{
+    return entry.unicode_name.empty() ? entry.name : entry.unicode_name;
+}
+
+// The entry's name, its separators read and every character kept.
+std::string separated_name(const archive_entry& entry)
+{
+    return with_separators(named(entry), entry.version_made_by);
+}
+
+}  // namespace
+
+std::string read_entry_name(const std::string& stored, uint16_t version_made_by)
+{
+    std::string name = with_separators(stored, version_made_by);
+    name.erase(std::remove_if(name.begin(), name.end(), is_left_out), name.end());
+    return name;
+}
+
 std::string read_entry_name(const archive_entry& entry)
 {
-    return read_entry_name(entry.unicode_name.empty() ? entry.name : entry.unicode_name, entry.version_made_by);
+    return read_entry_name(named(entry), entry.version_made_by);
+}
+
+bool has_control_only_name(const archive_entry& entry)
+{
+    const std::string& stored = named(entry);
+    if (std::none_of(stored.begin(), stored.end(), is_left_out))
+        return false;  // the common case, without a copy of the name
+    const std::string name = separated_name(entry);
+    const size_t slash = name.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    return start < name.size() && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(start), name.end(), is_left_out);
 }
 
 std::string shown_entry_name(const archive_entry& entry)
 {
-    return printable_name(read_entry_name(entry));
+    // Read, such a name says nothing: shown as stored, its controls escaped.
+    return printable_name(has_control_only_name(entry) ? separated_name(entry) : read_entry_name(entry));
 }
 
 std::string flattened_name(const std::string& name)

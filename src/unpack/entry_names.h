@@ -15,9 +15,15 @@ std::string read_entry_name(const std::string& stored, uint16_t version_made_by)
 // stored name.
 std::string read_entry_name(const archive_entry& entry);
 
+// Whether the entry is a file or link whose own name (its last component)
+// is nothing but what reading leaves out: read, it would name the folder
+// above it. unzip cannot make it, and warns; it is skipped with a line.
+bool has_control_only_name(const archive_entry& entry);
+
 // How messages name the entry: its name as read, escaped as the list
 // escapes names (printable_name), so that no name forges a line or a
-// terminal's sequence.
+// terminal's sequence; an entry of has_control_only_name by its name as
+// stored (its separators read), the control characters escaped.
 std::string shown_entry_name(const archive_entry& entry);
 
 // The last component of `name`: what stands in the installation folder.

@@ -16,6 +16,7 @@ constexpr uint64_t records_between_stop_checks = 1024;
 constexpr size_t records_between_marks = 1024;
 constexpr uint8_t link_trait = 4;
 constexpr uint8_t encrypted_trait = 8;
+constexpr uint8_t control_only_trait = 16;
 
 void throw_if_stopped(const std::function<bool()>& stop)
 {
@@ -37,7 +38,8 @@ std::pair<uint16_t, uint8_t> mode_and_traits(const archive_entry& entry, entry_k
     // A link entry is made a file where links are not made: of a new file's mode.
     const auto mode = static_cast<uint16_t>(link ? 0666 : permission_bits(entry).value_or(0666));
     const auto traits = static_cast<uint8_t>(static_cast<uint8_t>(kind) | (link ? link_trait : 0) |
-                                             (entry.encrypted() ? encrypted_trait : 0));
+                                             (entry.encrypted() ? encrypted_trait : 0) |
+                                             (has_control_only_name(entry) ? control_only_trait : 0));
     return {mode, traits};
 }
 
@@ -46,6 +48,11 @@ std::pair<uint16_t, uint8_t> mode_and_traits(const archive_entry& entry, entry_k
 std::runtime_error overlap_refusal(const std::string& shown)
 {
     return std::runtime_error("Refusing overlapping archive entry " + shown + ": its data overlaps another entry's");
+}
+
+std::runtime_error outside_refusal(const std::string& shown)
+{
+    return std::runtime_error("Refusing archive entry outside the destination: " + shown);
 }
 
 void entry_table::set_wide(size_t index, int field, uint64_t value)

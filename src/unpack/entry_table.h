@@ -47,6 +47,8 @@ struct entry_record {
     // The archive marks it a symbolic link (is_symbolic_link).
     bool link() const { return (traits & 4) != 0; }
     bool encrypted() const { return (traits & 8) != 0; }
+    // Its own name is nothing but control characters (has_control_only_name).
+    bool control_only() const { return (traits & 16) != 0; }
 };
 
 class entry_table {
@@ -111,3 +113,5 @@ entry_table read_entry_table(const archive_source& source, zip_reader& reader, k
 
 // The refusal of the entry named `shown` whose data overlap another's.
 std::runtime_error overlap_refusal(const std::string& shown);
+// The refusal of the entry named `shown` whose name leads out of the destination.
+std::runtime_error outside_refusal(const std::string& shown);

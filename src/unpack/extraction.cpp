@@ -101,7 +101,7 @@ entry_outcome_t make_file(unpacking_thread& thread, const extraction_plan& plan,
     if (file.get() < 0)
         return entry_outcome_t::checked;
     if (file.close() != 0)
-        throw std::runtime_error("Failed to write file " + shown);
+        throw explained_error("Failed to write file " + shown, std::strerror(errno));
     return entry_outcome_t::made;
 }
 

@@ -1,5 +1,6 @@
 #include "unpack/product.h"
 
+#include "files/disk_space.h"
 #include "text/printable.h"
 #include "unpack/entry_modes.h"
 #include "unpack/entry_names.h"
@@ -16,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The refusal of the entry messages name `shown`.
-std::runtime_error refusal(const std::string& shown)
-{
-    return std::runtime_error("Refusing archive entry outside the destination: " + shown);
-}
-
 // Decides, in archive order, what becomes of every listed entry of a tree
 // unpacked below `prefix`; makes the folders on the way to each file written.
 extraction_plan plan_tree(const entry_table& table, const std::string& prefix, const fs::path& destination,
@@ -37,7 +32,7 @@ extraction_plan plan_tree(const entry_table& table, const std::string& prefix, c
         const std::string name(table.name(i));
         try {
             if (table[i].kind() == entry_kind_t::refused)
-                throw refusal(table.shown_name(i));
+                throw outside_refusal(table.shown_name(i));
             const bool folder = table[i].kind() == entry_kind_t::folder;
             bool write = false;
             if (folder) {
@@ -75,6 +70,7 @@ public:
     {
     }
 
+
     void meet(const entry_table& table, size_t index, const archive_entry& entry, const std::string& name)
     {
         m_table = &table;
@@ -82,8 +78,13 @@ public:
             return;  // nothing is planned past a refused entry
         const entry_record& record = table[index];
         if (record.kind() == entry_kind_t::refused) {
-            plan.failure = std::make_exception_ptr(refusal(printable_name(name)));
+            plan.failure = std::make_exception_ptr(outside_refusal(printable_name(name)));
             m_refused = true;
+            return;
+        }
+        if (record.control_only()) {
+            // Nothing can name its file: only checked, and told.
+            plan.actions.push_back(entry_action_t::check);
             return;
         }
         if (record.kind() == entry_kind_t::folder) {
@@ -154,12 +155,12 @@ flat_entry flat_entry_of(const entry_table& table, size_t index, bool shown)
 
 }  // namespace
 
-uint64_t unpacked_size(fs::path archive)
+uint64_t unpacked_size(fs::path archive, uint64_t block)
 {
-    return unpacked_size(archive_source{std::move(archive)});
+    return unpacked_size(archive_source{std::move(archive)}, block);
 }
 
-uint64_t unpacked_size(const archive_source& archive)
+uint64_t unpacked_size(const archive_source& archive, uint64_t block)
 {
     zip_reader reader(archive);
     uint64_t total = 0;
@@ -168,7 +169,7 @@ uint64_t unpacked_size(const archive_source& archive)
         if (is_folder_entry(read_entry_name(entry)))
             continue;
         // Declared sizes are the archive's word: a hostile one must not wrap the sum.
-        total += std::min<uint64_t>(entry.uncompressed_size, UINT64_MAX - total);
+        total += std::min<uint64_t>(whole_blocks(entry.uncompressed_size, block), UINT64_MAX - total);
     }
     return total;
 }
@@ -221,27 +222,27 @@ flat_unpacked unpack_flat(const archive_source& archive, const fs::path& folder,
                           bool last_wins, bool folder_per_thread)
 {
     flat_unpacked unpacked;
-    {
-        auto [table, plan] = plan_flat(archive, folder, landing, stop, wanted, last_wins);
-        plan.folder_per_worker = folder_per_thread;
-        std::vector<uint8_t> made_by;
-        const std::vector<entry_outcome_t> outcomes = run_plan(archive, table, plan, stop, &made_by);
-        // Reserved whole: a million names are not copied as their buffer grows.
-        size_t bytes = 0;
-        for (size_t i = 0; i < outcomes.size(); ++i)
-            bytes += outcomes[i] == entry_outcome_t::made ? table.name(i).size() + 2 : 0;
-        unpacked.names.reserve(outcomes.size(), bytes);
-        std::string path;
-        for (size_t i = 0; i < outcomes.size(); ++i) {
-            if (outcomes[i] == entry_outcome_t::made && folder_per_thread)
-                unpacked.names.push_back(path.assign(std::to_string(made_by[i])).append("/").append(table.name(i)));
-            else if (outcomes[i] == entry_outcome_t::made)
-                unpacked.names.push_back(table.name(i));
-            else if (outcomes[i] == entry_outcome_t::link_leads_away)
-                unpacked.skipped_links.push_back({flat_entry_of(table, i, true), link_skip_t::leads_away});
-            else if (outcomes[i] == entry_outcome_t::link_too_long)
-                unpacked.skipped_links.push_back({flat_entry_of(table, i, true), link_skip_t::too_long});
-        }
+    auto [table, plan] = plan_flat(archive, folder, landing, stop, wanted, last_wins);
+    plan.folder_per_worker = folder_per_thread;
+    std::vector<uint8_t> made_by;
+    const std::vector<entry_outcome_t> outcomes = run_plan(archive, table, plan, stop, &made_by);
+    // Reserved whole: a million names are not copied as their buffer grows.
+    size_t bytes = 0;
+    for (size_t i = 0; i < outcomes.size(); ++i)
+        bytes += outcomes[i] == entry_outcome_t::made ? table.name(i).size() + 2 : 0;
+    unpacked.names.reserve(outcomes.size(), bytes);
+    std::string path;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (table[i].control_only())
+            unpacked.skipped.push_back({flat_entry_of(table, i, true), entry_skip_t::control_name});
+        else if (outcomes[i] == entry_outcome_t::made && folder_per_thread)
+            unpacked.names.push_back(path.assign(std::to_string(made_by[i])).append("/").append(table.name(i)));
+        else if (outcomes[i] == entry_outcome_t::made)
+            unpacked.names.push_back(table.name(i));
+        else if (outcomes[i] == entry_outcome_t::link_leads_away)
+            unpacked.skipped.push_back({flat_entry_of(table, i, true), entry_skip_t::link_leads_away});
+        else if (outcomes[i] == entry_outcome_t::link_too_long)
+            unpacked.skipped.push_back({flat_entry_of(table, i, true), entry_skip_t::link_too_long});
     }
     return unpacked;
 }

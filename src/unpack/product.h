@@ -43,14 +43,15 @@ struct flat_entry {
     bool link = false;       // a symbolic link, its data the target
 };
 
-// Why a link entry is not made.
-enum class link_skip_t {
-    leads_away,  // its target is not a sibling
-    too_long,    // its target is longer than any link holds (4,095 bytes)
+// Why an entry the flat unpacking could make is not made.
+enum class entry_skip_t {
+    link_leads_away,  // a link whose target is not a sibling
+    link_too_long,    // a link whose target is longer than any link holds (4,095 bytes)
+    control_name,     // its own name is nothing but control characters (has_control_only_name)
 };
-struct skipped_link {
+struct skipped_entry {
     flat_entry entry;
-    link_skip_t why;
+    entry_skip_t why;
 };
 
 // What the flat unpacking made, in archive order.
@@ -58,24 +59,21 @@ struct flat_unpacked {
     // Of the files and links made; with a folder per thread, their paths in
     // the folder: "<thread>/<name>".
     name_sequence names;
-    std::vector<skipped_link> skipped_links;  // links it could make and does not
+    std::vector<skipped_entry> skipped;  // entries it could make and does not
 };
 
-// Unpacks the files and links of `archive` side by side in the existing
-// folder `folder`, each under its flattened name, as `unzip -j` does: no
-// folder of the archive is made, so none can be too long or odd. Only the
-// first entry of a flattened name can be made (as `unzip -n -j` keeps it),
-// or with `last_wins` the last (as `unzip -o -j` leaves it); `wanted`, asked for every
-// file and link entry in archive order as the central directory is read,
-// before any entry is read, may say false to have it checked and not made.
-// An entry is read as soon as its bytes are in (see run_plan). A link entry (see is_symbolic_link) becomes a
-// symbolic link when its target (at most 4,095 bytes) names a sibling, and is
-// left out otherwise (its data still checked: a broken one fails as a file's). The checks and failures are product_unzip's, with
-// `landing` standing for `folder` in messages: a file that cannot be made
-// fails with explained_error "Unable to open destination file <landing>/<name>"
-// and the system's words for why. With `folder_per_thread` each unpacking
-// thread makes its entries in a folder of its own inside `folder` (named by
-// its number), so that no thread waits on another's lock of one folder.
+// Unpacks the files and links of `archive` side by side in the existing folder `folder`, each under its flattened
+// name, as `unzip -j` does: no folder of the archive is made, so none can be too long or odd. Only the first entry
+// of a flattened name can be made (as `unzip -n -j` keeps it), or with `last_wins` the last (as `unzip -o -j`
+// leaves it); `wanted`, asked for every file and link entry in archive order as the central directory is read,
+// before any entry is read, may say false to have it checked and not made. An entry is read as soon as its bytes
+// are in (see run_plan). A link entry (see is_symbolic_link) becomes a symbolic link when its target (at most
+// 4,095 bytes) names a sibling, and is left out otherwise (its data still checked: a broken one fails as a
+// file's), as is an entry whose own name is nothing but control characters. The checks and failures are
+// product_unzip's, with `landing` standing for `folder` in messages: a file that cannot be made fails with
+// explained_error "Unable to open destination file <landing>/<name>" and the system's words for why. With
+// `folder_per_thread` each unpacking thread makes its entries in a folder of its own inside `folder` (named by its
+// number), so that no thread waits on another's lock of one folder.
 flat_unpacked unpack_flat(const archive_source& archive, const std::filesystem::path& folder,
                           const std::filesystem::path& landing, const std::function<bool()>& stop,
                           const std::function<bool(const flat_entry& entry)>& wanted, bool last_wins = false,
@@ -94,7 +92,9 @@ void flat_entries(const archive_source& archive, const std::function<bool(const 
 
 // The sum of the uncompressed sizes the central directory of `archive`
 // declares for its files (folder entries left out), which is the most
-// product_unzip writes; 0 for an archive without entries. Throws the errors
-// product_unzip throws for an archive it cannot open.
-uint64_t unpacked_size(std::filesystem::path archive);
-uint64_t unpacked_size(const archive_source& source);
+// product_unzip writes, each rounded up to whole blocks of `block` bytes
+// (see whole_blocks): the room they take on a file system of that block
+// size. 0 for an archive without entries. Throws the errors product_unzip
+// throws for an archive it cannot open.
+uint64_t unpacked_size(std::filesystem::path archive, uint64_t block = 1);
+uint64_t unpacked_size(const archive_source& source, uint64_t block = 1);

@@ -20,9 +20,9 @@ constexpr auto unpack_stop_poll = std::chrono::milliseconds(10);
 
 uint64_t early_room_needed(uint64_t unpacked, uint64_t missing)
 {
-    // Files are stored in whole blocks; a sixteenth more and 16 MiB cover
-    // thousands of small files and the staging folder's own folders.
-    const uint64_t margin = unpacked / 16 + (uint64_t{16} << 20);
+    // `unpacked` counts whole blocks already: 16 MiB cover the staging
+    // folder's own folders and what the download's records take.
+    const uint64_t margin = uint64_t{16} << 20;
     const uint64_t most = UINT64_MAX;
     if (unpacked > most - missing || unpacked + missing > most - margin)
         return most;
@@ -54,11 +54,13 @@ early_unpack::~early_unpack()
 std::optional<early_unpacked> early_unpack::attempt()
 {
     const archive_source source{m_part, m_fd.get(), &m_arriving};
-    // Waits for the central directory at the end of the archive.
-    const uint64_t needed = early_room_needed(unpacked_size(source), m_arriving.missing());
-    const auto free = free_space(m_install_dir);
-    if (!free || *free < needed)
-        return std::nullopt;
+    // A file system that tells no size is not checked: a write that fails gives up.
+    if (const auto room = room_in(m_install_dir)) {
+        // Waits for the central directory at the end of the archive.
+        const uint64_t unpacked = unpacked_size(source, room->block);
+        if (room->free < early_room_needed(unpacked, m_arriving.missing()))
+            return std::nullopt;
+    }
     std::vector<std::string> warnings;
     staged_unpack staged = unpack_in_staging(
         source, m_install_dir, [this] { return m_arriving.given_up(); },

@@ -66,5 +66,5 @@ private:
 };
 
 // Room the unpacking while the bytes arrive asks to stay free: the unpacked
-// size, the bytes still to come, and a margin for whole blocks and folders.
+// size (in whole blocks), the bytes still to come, and a margin for folders.
 uint64_t early_room_needed(uint64_t unpacked, uint64_t missing);

@@ -38,6 +38,19 @@ bool name_taken(const fs::path& install_dir, std::string_view name)
     return fs::exists(fs::symlink_status(install_dir / name, ec));
 }
 
+std::string why_skipped(entry_skip_t why, const fs::path& install_dir)
+{
+    switch (why) {
+    case entry_skip_t::link_too_long:
+        return "its link target is longer than 4,095 bytes";
+    case entry_skip_t::link_leads_away:
+        return "its link target leads out of " + install_dir.string();
+    case entry_skip_t::control_name:
+        break;
+    }
+    return "its file name is nothing but control characters";
+}
+
 }  // namespace
 
 void remove_abandoned_around(const fs::path& archive, const fs::path& install_dir)
@@ -81,7 +94,9 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
             return true;
         if (auto line = kept_line(placing, install_dir / entry.name))
             kept[entry.name] = {entry.number, std::move(*line)};
-        staged.found_in_place.push_back(entry.name);
+        // Left to a package's archive whatever stands there now, not kept for it.
+        if (run.packages.count(entry.name) == 0)
+            staged.found_in_place.push_back(entry.name);
         return false;
     };
     // Replacing, of two entries with one name the last stands, as unzip -o -j leaves it.
@@ -89,9 +104,8 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
         unpack_flat(archive, staged.staging->files(), install_dir, stop, wanted, run.overwrite, true);
     for (const auto& line : kept)
         warnings.push_back(line.second);
-    for (const auto& link : unpacked.skipped_links)
-        skipping(link.entry, link.why == link_skip_t::too_long ? "its link target is longer than 4,095 bytes"
-                                                               : "its link target leads out of " + install_dir.string());
+    for (const auto& skipped : unpacked.skipped)
+        skipping(skipped.entry, why_skipped(skipped.why, install_dir));
     std::stable_sort(warnings.begin(), warnings.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [number, line] : warnings)
@@ -174,7 +188,7 @@ void install_archive(const fs::path& archive, const fs::path& install_dir, const
                      const std::function<void(const std::string&)>& warn, run_placement& run)
 {
     remove_abandoned_around(archive, install_dir);
-    ensure_space(install_dir, unpacked_size(archive));
+    ensure_space(install_dir, [&archive](uint64_t block) { return unpacked_size(archive, block); });
     place_staged(unpack_in_staging(archive_source{archive}, install_dir, stop, warn, run), install_dir, stop, run);
 }
 

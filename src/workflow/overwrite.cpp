@@ -39,6 +39,10 @@ standing_t standing_at(const fs::path& path)
 
 placing_t placing_of(const run_placement& run, const std::string& name, standing_t standing)
 {
+    // Said on every run that asks to replace, whether its archive has
+    // landed yet or not: the same line on the run that fetches it and after.
+    if (run.packages.count(name) != 0)
+        return run.overwrite ? placing_t::keep_package : placing_t::keep;
     if (run.placed.count(name) != 0)
         return placing_t::keep;
     // What cannot be replaced is said so on every run that asks to, the
@@ -64,10 +68,18 @@ placing_t placing_of(const run_placement& run, const std::string& name, standing
 
 std::optional<std::string> kept_line(placing_t placing, const fs::path& path)
 {
-    if (placing != placing_t::keep_folder && placing != placing_t::keep_special)
-        return std::nullopt;
-    return std::string(placing == placing_t::keep_folder ? "Keeping the folder " : "Keeping the special file ") +
-           path.string() + ": only files are replaced";
+    switch (placing) {
+    case placing_t::keep_folder:
+        return "Keeping the folder " + path.string() + ": only files are replaced";
+    case placing_t::keep_special:
+        return "Keeping the special file " + path.string() + ": only files are replaced";
+    case placing_t::keep_package:
+        return "Keeping the package " + path.string() + ": files never replace the run's packages";
+    case placing_t::place:
+    case placing_t::keep:
+        break;
+    }
+    return std::nullopt;
 }
 
 std::optional<uint32_t> descriptor_crc32(int fd, const std::function<bool()>& stop)

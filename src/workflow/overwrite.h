@@ -5,7 +5,8 @@
 // kept. With overwrite, a package's file replaces the file or link standing
 // under its name (the link itself, never its target), each by one rename:
 // a folder there is kept, with a warning. Either way, among the packages of
-// one run the first to place a name keeps it.
+// one run the first to place a name keeps it, and no file takes the name of
+// an archive of the run's packages.
 
 #include "text/name_store.h"
 #include "unpack/product.h"
@@ -21,6 +22,9 @@ struct run_placement {
     bool overwrite = false;
     // The names this run has placed, or found holding its packages' files.
     name_set placed;
+    // The names of the run's packages, whose archives land under them: no
+    // file of the run ever replaces one, whichever package comes first.
+    std::unordered_set<std::string> packages;
     // When set, only these names may be placed (a package already in place
     // whose files differ from its archive's where these stand).
     std::optional<std::unordered_set<std::string>> only;
@@ -35,14 +39,15 @@ enum class placing_t {
     keep,         // left as it stands
     keep_folder,  // left as it stands, and said so: the user asked to replace it
     keep_special, // a FIFO, a socket or a device: the same
+    keep_package, // the name of a package of the run, its archive's: the same
 };
 
 // What becomes of a package's file of `name` where `standing` stands,
 // velkin's own names left aside.
 placing_t placing_of(const run_placement& run, const std::string& name, standing_t standing);
 
-// The warning for a name kept at `path` by keep_folder or keep_special;
-// nothing for the other placings, which say nothing.
+// The warning for a name kept at `path` by keep_folder, keep_special or
+// keep_package; nothing for the other placings, which say nothing.
 std::optional<std::string> kept_line(placing_t placing, const std::filesystem::path& path);
 
 // Whether what stands at `path` already is `entry`: a regular file of its

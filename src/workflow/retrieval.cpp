@@ -60,11 +60,11 @@ void download_package(repository_session& session, partial_download& partial, co
     }
     if (console.download_finished)
         console.download_finished(true);
-    const archive_record_t record{package_name, partial.state().size, partial.state().etag, digest, {}};
-    partial.commit_to(archive, session.stop_check());
+    archive_record_t record{package_name, partial.state().size, partial.state().etag, digest, {}};
+    record.file = partial.commit_to(archive, session.stop_check());
     // What tells this very blob again, so that a later run fetches it only once it changed.
     if (!digest.empty())
-        remember_archive(archive, record, linux_install_path() / known_folder_name);
+        save_archive_record(linux_install_path() / known_folder_name, record);
 }
 
 void throw_if_stopped(const repository_session& session)
@@ -127,8 +127,7 @@ void get_product(repository_session& session, std::string package_name, std::str
                 console.warn(line);
         };
         // The package's own archive is never replaced by a file of the run.
-        if (archive.parent_path() == linux_install_path())
-            run.placed.insert(package_name);
+        run.packages.insert(package_name);
         // Nothing new: the archive in place is the very blob listed. Only
         // what of it is missing here (or differs, to be replaced) is placed
         // again, as after a download.

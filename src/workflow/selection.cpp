@@ -39,6 +39,9 @@ void retrieve_picks(repository_session& session, const std::vector<listed_packag
 {
     run_placement run;
     run.overwrite = overwrite;
+    // Known before the first is placed: none of them takes a later one's archive.
+    for (const size_t pick : picks)
+        run.packages.insert(listed.at(pick).entry.first);
     for (size_t i = 0; i < picks.size(); ++i) {
         const listed_package_t& pick = listed.at(picks[i]);
         get_product(session, pick.entry.first,

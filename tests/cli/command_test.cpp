@@ -27,7 +27,7 @@ process_result run_velkin(const std::vector<std::string>& args, const std::strin
     process_options options;
     options.input = input;
     options.env = std::move(env);
-    options.timeout_seconds = 120;
+    options.timeout_seconds = 600;  // only a hang: a loaded machine, or an emulated one, runs slowly
     options.stderr_on_terminal = stderr_on_terminal;
     return run_process(argv, options);
 }

@@ -88,47 +88,77 @@ TEST(NoteErrorBody, TakesTheCodeAndTheMessages)
 
 TEST(TransportFailureOf, NamesHowTheTransferFailed)
 {
+    // How far the attempt got (the peer reached, the request sent), and
+    // what the TLS probe saw of the last connection (it watched every one).
+    enum stage_t { nowhere, connected, sent };
     struct transport_case {
         CURLcode code;
         long os_errno;
-        bool connected;
+        stage_t stage;
         long tunnel_status;
         transport_failure_t kind;
+        bool chain_trusted = false;
+        bool peer_spoke = true;
     };
     const transport_case cases[] = {
-        {CURLE_OK, 0, true, 0, transport_failure_t::none},
-        {CURLE_WRITE_ERROR, ENOSPC, true, 0, transport_failure_t::none},
-        {CURLE_ABORTED_BY_CALLBACK, 0, true, 0, transport_failure_t::none},
-        {CURLE_COULDNT_RESOLVE_HOST, 0, false, 0, transport_failure_t::name_not_resolved},
-        {CURLE_COULDNT_RESOLVE_PROXY, 0, false, 0, transport_failure_t::proxy_not_resolved},
-        {CURLE_COULDNT_CONNECT, ECONNREFUSED, false, 0, transport_failure_t::connection_refused},
-        {CURLE_COULDNT_CONNECT, ETIMEDOUT, false, 0, transport_failure_t::connect_timed_out},
-        {CURLE_COULDNT_CONNECT, ENETUNREACH, false, 0, transport_failure_t::network_unreachable},
-        {CURLE_COULDNT_CONNECT, EHOSTUNREACH, false, 0, transport_failure_t::network_unreachable},
-        {CURLE_COULDNT_CONNECT, 0, false, 0, transport_failure_t::other},
-        {CURLE_OPERATION_TIMEDOUT, 0, false, 0, transport_failure_t::connect_timed_out},
-        {CURLE_OPERATION_TIMEDOUT, 0, true, 0, transport_failure_t::stalled},
-        {CURLE_PEER_FAILED_VERIFICATION, 0, true, 0, transport_failure_t::certificate_not_verified},
-        {CURLE_SSL_CACERT_BADFILE, 0, false, 0, transport_failure_t::ca_bundle_unreadable},
-        {CURLE_SSL_CONNECT_ERROR, 0, true, 0, transport_failure_t::tls_handshake_failed},
-        {CURLE_GOT_NOTHING, 0, true, 0, transport_failure_t::connection_lost},
-        {CURLE_RECV_ERROR, ECONNRESET, true, 0, transport_failure_t::connection_lost},
-        {CURLE_SEND_ERROR, EPIPE, true, 0, transport_failure_t::connection_lost},
-        {CURLE_PARTIAL_FILE, 0, true, 0, transport_failure_t::connection_lost},
-        {CURLE_OUT_OF_MEMORY, 0, true, 0, transport_failure_t::other},
+        {CURLE_OK, 0, sent, 0, transport_failure_t::none},
+        {CURLE_WRITE_ERROR, ENOSPC, sent, 0, transport_failure_t::none},
+        {CURLE_ABORTED_BY_CALLBACK, 0, sent, 0, transport_failure_t::none},
+        {CURLE_COULDNT_RESOLVE_HOST, 0, nowhere, 0, transport_failure_t::name_not_resolved},
+        {CURLE_COULDNT_RESOLVE_PROXY, 0, nowhere, 0, transport_failure_t::proxy_not_resolved},
+        {CURLE_COULDNT_CONNECT, ECONNREFUSED, nowhere, 0, transport_failure_t::connection_refused},
+        {CURLE_COULDNT_CONNECT, ETIMEDOUT, nowhere, 0, transport_failure_t::connect_timed_out},
+        {CURLE_COULDNT_CONNECT, ENETUNREACH, nowhere, 0, transport_failure_t::network_unreachable},
+        {CURLE_COULDNT_CONNECT, EHOSTUNREACH, nowhere, 0, transport_failure_t::network_unreachable},
+        {CURLE_COULDNT_CONNECT, 0, nowhere, 0, transport_failure_t::other},
+        {CURLE_OPERATION_TIMEDOUT, 0, nowhere, 0, transport_failure_t::connect_timed_out},
+        // Connected, but the tunnel or the TLS handshake never finished.
+        {CURLE_OPERATION_TIMEDOUT, 0, connected, 0, transport_failure_t::setup_timed_out},
+        {CURLE_OPERATION_TIMEDOUT, 0, connected, 200, transport_failure_t::setup_timed_out},
+        {CURLE_OPERATION_TIMEDOUT, 0, sent, 0, transport_failure_t::stalled},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, connected, 0, transport_failure_t::certificate_not_verified},
+        // A chain that verified fails for its names alone.
+        {CURLE_PEER_FAILED_VERIFICATION, 0, connected, 0, transport_failure_t::certificate_for_other_names, true},
+        {CURLE_SSL_CACERT_BADFILE, 0, nowhere, 0, transport_failure_t::ca_bundle_unreadable},
+        {CURLE_SSL_CONNECT_ERROR, 0, connected, 0, transport_failure_t::tls_handshake_failed},
+        {CURLE_GOT_NOTHING, 0, sent, 0, transport_failure_t::connection_lost},
+        {CURLE_RECV_ERROR, ECONNRESET, sent, 0, transport_failure_t::connection_lost},
+        {CURLE_SEND_ERROR, EPIPE, sent, 0, transport_failure_t::connection_lost},
+        {CURLE_PARTIAL_FILE, 0, sent, 0, transport_failure_t::connection_lost},
+        {CURLE_OUT_OF_MEMORY, 0, sent, 0, transport_failure_t::other},
         // A proxy's answer to CONNECT: libcurl 7.88 ends the transfer as a
         // receive error; a later one may end it otherwise.
-        {CURLE_RECV_ERROR, 0, true, 407, transport_failure_t::tunnel_refused},
-        {CURLE_RECV_ERROR, 0, true, 403, transport_failure_t::tunnel_refused},
-        {CURLE_RECV_ERROR, 0, true, 502, transport_failure_t::tunnel_refused},
-        {CURLE_COULDNT_CONNECT, 0, true, 407, transport_failure_t::tunnel_refused},
-        // The tunnel opened, then the connection through it broke off.
-        {CURLE_RECV_ERROR, ECONNRESET, true, 200, transport_failure_t::connection_lost},
-        {CURLE_OK, 0, true, 200, transport_failure_t::none},
-        {CURLE_PROXY, 0, true, 0, transport_failure_t::proxy_failed},
+        {CURLE_RECV_ERROR, 0, connected, 407, transport_failure_t::tunnel_refused},
+        {CURLE_RECV_ERROR, 0, connected, 403, transport_failure_t::tunnel_refused},
+        {CURLE_RECV_ERROR, 0, connected, 502, transport_failure_t::tunnel_refused},
+        {CURLE_COULDNT_CONNECT, 0, connected, 407, transport_failure_t::tunnel_refused},
+        // The tunnel opened, and what came through it closed before TLS
+        // said a word; a peer that spoke failed the handshake itself.
+        {CURLE_SSL_CONNECT_ERROR, 0, connected, 200, transport_failure_t::tunnel_closed, false, false},
+        {CURLE_RECV_ERROR, ECONNRESET, connected, 200, transport_failure_t::tunnel_closed, false, false},
+        {CURLE_SSL_CONNECT_ERROR, 0, connected, 200, transport_failure_t::tls_handshake_failed},
+        // The tunnel opened, the request went out, then it broke off.
+        {CURLE_RECV_ERROR, ECONNRESET, sent, 200, transport_failure_t::connection_lost, false, false},
+        {CURLE_OK, 0, sent, 200, transport_failure_t::none},
+        {CURLE_PROXY, 0, connected, 0, transport_failure_t::proxy_failed},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(transport_failure_of(c.code, c.os_errno, c.connected, c.tunnel_status), c.kind)
-            << "code " << c.code << " errno " << c.os_errno << " connected " << c.connected << " tunnel "
-            << c.tunnel_status;
+    for (const auto& c : cases) {
+        transport_end end;
+        end.curl_code = c.code;
+        end.os_errno = c.os_errno;
+        end.reached = c.stage != nowhere;
+        end.request_sent = c.stage == sent;
+        end.tunnel_status = c.tunnel_status;
+        end.tls_watched = true;
+        end.chain_trusted = c.chain_trusted;
+        end.peer_spoke = c.peer_spoke;
+        EXPECT_EQ(transport_failure_of(end), c.kind) << "code " << c.code << " errno " << c.os_errno << " stage "
+                                                      << c.stage << " tunnel " << c.tunnel_status;
+    }
+    // Without the probe nothing says the chain was trusted or the peer silent.
+    transport_end unwatched;
+    unwatched.curl_code = CURLE_PEER_FAILED_VERIFICATION;
+    unwatched.reached = true;
+    unwatched.chain_trusted = true;
+    EXPECT_EQ(transport_failure_of(unwatched), transport_failure_t::certificate_not_verified);
 }

@@ -230,6 +230,55 @@ TEST(ExplainFailure, SaysWhyATokenWasRefused)
     expect_lines(cases);
 }
 
+TEST(ExplainFailure, BehindANamedEndpointSaysTheAccountSeesWhatStandsBetween)
+{
+    const std::string behind =
+        " With VELKIN_BLOB_ENDPOINT set, the account sees the address of any cache or proxy in between, not this "
+        "machine's.";
+    const explain_case cases[] = {
+        {"another address",
+         [](failure_facts& f) {
+             f.endpoint_set = true;
+             f.token.address_range = "10.1.2.3-10.1.2.9";
+             answered(f, 403, "AuthorizationSourceIPMismatch");
+         },
+         {token + " admits only the addresses 10.1.2.3-10.1.2.9 (sip), and this machine's address, as the service "
+                  "sees it, is not among them." +
+          behind + label("403 AuthorizationSourceIPMismatch")}},
+        {"perhaps another address",
+         [](failure_facts& f) {
+             f.endpoint_set = true;
+             f.token.address_range = "10.1.2.3";
+             answered(f, 403, "AuthorizationFailure", "This request is not authorized to perform this operation.");
+         },
+         {token + " admits only the addresses 10.1.2.3 (sip), and this machine's address may not be among them." +
+          behind + label("403 AuthorizationFailure")}},
+        {"a firewall",
+         [](failure_facts& f) {
+             f.endpoint_set = true;
+             answered(f, 403, "AuthorizationFailure", "This request is not authorized to perform this operation.");
+         },
+         {"The service refused the request though the token looks valid: the storage account's firewall may not "
+          "admit this machine's address." +
+          behind + label("403 AuthorizationFailure")}},
+        {"another address, no sip in the token",
+         [](failure_facts& f) {
+             f.endpoint_set = true;
+             answered(f, 403, "AuthorizationSourceIPMismatch");
+         },
+         {token + " does not admit this machine's address." + behind + label("403 AuthorizationSourceIPMismatch")}},
+        // Only what blames the address says it.
+        {"an expired token",
+         [](failure_facts& f) {
+             f.endpoint_set = true;
+             f.token.expiry = now - 3600;
+             answered(f, 403, "AuthenticationFailed");
+         },
+         {token + " expired at 2026-12-16 05:05:05 UTC, 1 hour ago." + label("403 AuthenticationFailed")}},
+    };
+    expect_lines(cases);
+}
+
 TEST(ExplainFailure, SaysWhatTheServiceDidNotFind)
 {
     const explain_case cases[] = {
@@ -328,6 +377,30 @@ TEST(ExplainFailure, SaysWhatBecameOfTheConnection)
         {"dropped", transport(transport_failure_t::connection_lost, "http://127.0.0.1:10000/devstoreaccount1"),
          {"The connection to 127.0.0.1:10000 broke off on every attempt: the network or the service dropped it."}},
         {"something else", transport(transport_failure_t::other), {}},
+        {"a trusted certificate for other hosts",
+         [&](failure_facts& f) {
+             transport(transport_failure_t::certificate_for_other_names, "https://127.0.0.2:41000/acct")(f);
+             f.certificate_names = {"localhost", "127.0.0.1"};
+         },
+         {"The TLS certificate of 127.0.0.2 is for other hosts: localhost and 127.0.0.1 (its issuer is trusted here): "
+          "name the service as its certificate does (VELKIN_BLOB_ENDPOINT)."}},
+        {"a short name the resolver's search list completed",
+         [&](failure_facts& f) {
+             transport(transport_failure_t::certificate_for_other_names, "https://blob:41000/acct")(f);
+             f.certificate_names = {"localhost", "blob.test", "127.0.0.1"};
+             f.service_found_as = "blob.test";
+         },
+         {"The TLS certificate of blob is for other hosts: localhost, blob.test and 127.0.0.1 (its issuer is trusted "
+          "here): this machine's resolver found blob as blob.test; name the service as its certificate does "
+          "(VELKIN_BLOB_ENDPOINT)."}},
+        {"a TLS handshake that never finished",
+         [&](failure_facts& f) {
+             transport(transport_failure_t::setup_timed_out)(f);
+             f.stall_seconds = 5;
+         },
+         {"The TLS handshake with corvanepkgs.blob.core.windows.net did not finish within 5 seconds "
+          "(VELKIN_STALL_TIMEOUT) on every attempt: the service, or something between it and this machine, took the "
+          "connection and did not answer."}},
     };
     expect_lines(cases);
 }
@@ -426,7 +499,7 @@ TEST(ExplainFailure, NamesTheProxyWhenTheFailureWasItsOwn)
           "a firewall may drop it."}},
         {"no route", through(transport_failure_t::network_unreachable),
          {"This machine has no route to the proxy http://127.0.0.1:40809 (from https_proxy): is the network down?"}},
-        {"a URL libcurl cannot use", through(transport_failure_t::other, 0, ""),
+        {"a URL libcurl cannot use", through(transport_failure_t::proxy_unusable, 0, ""),
          {"The proxy in https_proxy is not one libcurl can use: write it as http://host:port (or with https, socks4, "
           "socks4a, socks5 or socks5h)."}},
         {"an https proxy's own certificate",
@@ -449,12 +522,61 @@ TEST(ExplainFailure, NamesTheProxyWhenTheFailureWasItsOwn)
          {socks_failed + "it did not accept the user and password in the proxy URL."}},
         {"SOCKS: something else", socks(CURLPX_REPLY_TTL_EXPIRED),
          {socks_failed + "libcurl's proxy error " + std::to_string(CURLPX_REPLY_TTL_EXPIRED) + "."}},
+        {"SOCKS: its own name", through(transport_failure_t::proxy_not_resolved, 0, "socks5h://proxy.test:1080"),
+         {"The name of the proxy socks5h://proxy.test:1080 (from https_proxy) does not resolve: check https_proxy, "
+          "and whether this machine can reach its name servers."}},
+        {"socks5: the service's name is looked up here",
+         [&](failure_facts& f) {
+             through(transport_failure_t::name_not_resolved, 0, "socks5://127.0.0.1:1080")(f);
+             f.unresolved_name = "corvanepkgs.blob.core.windows.net";
+         },
+         {"The name corvanepkgs.blob.core.windows.net does not resolve on this machine: through the proxy "
+          "socks5://127.0.0.1:1080 (from https_proxy) names are looked up here, not by the proxy (socks5h:// has the "
+          "proxy look them up); check whether this machine can reach its name servers."}},
+        {"socks4 likewise", through(transport_failure_t::name_not_resolved, 0, "socks4://127.0.0.1:1080"),
+         {"The name corvanepkgs.blob.core.windows.net does not resolve on this machine: through the proxy "
+          "socks4://127.0.0.1:1080 (from https_proxy) names are looked up here, not by the proxy (socks4a:// has the "
+          "proxy look them up); check whether this machine can reach its name servers."}},
+        {"SOCKS: a set-up that never finished",
+         [&](failure_facts& f) {
+             through(transport_failure_t::setup_timed_out, 0, "socks5h://127.0.0.1:1080")(f);
+             f.stall_seconds = 5;
+         },
+         {"The connection through the proxy socks5h://127.0.0.1:1080 (from https_proxy) to "
+          "corvanepkgs.blob.core.windows.net:443 was not set up within 5 seconds (VELKIN_STALL_TIMEOUT) on every "
+          "attempt: the proxy or the service took it and did not answer."}},
+        {"a tunnel never answered",
+         [&](failure_facts& f) {
+             through(transport_failure_t::setup_timed_out)(f);
+             f.stall_seconds = 5;
+         },
+         {the_proxy + " took the connection but did not open the tunnel to corvanepkgs.blob.core.windows.net:443 "
+                      "within 5 seconds (VELKIN_STALL_TIMEOUT) on every attempt."}},
+        {"the tunnel opened, then closed", through(transport_failure_t::tunnel_closed, 200),
+         {the_proxy + " opened the tunnel to corvanepkgs.blob.core.windows.net:443 (200), then the connection closed "
+                      "before the TLS handshake with the service had an answer, on every attempt: the proxy, or what "
+                      "it connected to, dropped it."}},
+        {"an https proxy's certificate for other hosts",
+         [&](failure_facts& f) {
+             through(transport_failure_t::certificate_for_other_names, 0, "https://proxy.example:443")(f);
+             f.certificate_names = {"other.example"};
+         },
+         {"The TLS certificate of the proxy https://proxy.example:443 (from https_proxy) is for other hosts: "
+          "other.example (its issuer is trusted here); name the proxy in https_proxy as its certificate does."}},
 
         // The service's own failures, seen through the tunnel, name the service.
         {"the service's certificate through the tunnel",
          through(transport_failure_t::certificate_not_verified, 200, "https://proxy.example:443"),
          {"The TLS certificate of corvanepkgs.blob.core.windows.net does not verify. A proxy that intercepts TLS may "
           "stand in the way; if it is your organisation's, name its CA certificate in CURL_CA_BUNDLE."}},
+        {"the service's handshake through the tunnel never finished",
+         [&](failure_facts& f) {
+             through(transport_failure_t::setup_timed_out, 200)(f);
+             f.stall_seconds = 1;
+         },
+         {"The TLS handshake with corvanepkgs.blob.core.windows.net did not finish within 1 second "
+          "(VELKIN_STALL_TIMEOUT) on every attempt: the service, or something between it and this machine, took the "
+          "connection and did not answer."}},
         {"a stall through the tunnel",
          [&](failure_facts& f) {
              through(transport_failure_t::stalled, 200)(f);

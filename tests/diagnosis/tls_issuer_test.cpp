@@ -4,6 +4,7 @@
 #include "support/azurite.h"
 #include "support/process.h"
 #include "support/scoped.h"
+#include "support/sockets.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -61,6 +62,19 @@ void expect_findings(void* handle, tls_issuer_probe& probe, const trust_case (&c
     }
 }
 
+// `openssl s_server` with this certificate and key on a loopback port.
+listening_server tls_server(const std::string& cert, const std::string& key, const std::string& log)
+{
+    return start_listening(
+        [&](int port) {
+            return std::make_unique<background_process>(
+                std::vector<std::string>{"openssl", "s_server", "-quiet", "-www", "-accept",
+                                         "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key},
+                std::map<std::string, std::string>{}, log);
+        },
+        "openssl s_server", log);
+}
+
 }  // namespace
 
 TEST(TlsIssuerAzurite, NamesTheIssuerThatThisMachineDoesNotTrust)
@@ -92,11 +106,8 @@ TEST(TlsIssuerLoopback, NamesASelfSignedCertificateWithItsOddBytesEscaped)
         {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
          "-utf8", "-subj", "/O=Exempel \xC3\x85" "B/CN=Inspection Proxy", "-addext", "subjectAltName=IP:127.0.0.1"});
     ASSERT_EQ(made.status, 0) << made.err;
-    const int port = free_loopback_port();
-    background_process server({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
-                               "-cert", cert, "-key", key},
-                              {}, (dir.path() / "s_server.log").string());
-    ASSERT_TRUE(wait_for_port(port, 10));
+    const listening_server server = tls_server(cert, key, (dir.path() / "s_server.log").string());
+    const int port = server.port;
 
     tls_issuer_probe probe;
     curl_easy_ptr handle = watched_handle(probe, "https://127.0.0.1:" + std::to_string(port) + "/");
@@ -106,4 +117,51 @@ TEST(TlsIssuerLoopback, NamesASelfSignedCertificateWithItsOddBytesEscaped)
         {"trusted", cert, CURLE_OK, "", ""},
     };
     expect_findings(handle.get(), probe, cases);
+}
+
+// libcurl checks the host after the chain: the probe tells a trusted chain
+// and the names its certificate is for (its DNS and IP names, else its
+// common name), and whether the peer said a word.
+TEST(TlsIssuerLoopback, NotesWhoATrustedCertificateIsFor)
+{
+    scoped_temp_dir dir;
+    struct names_case {
+        const char* what;
+        std::vector<std::string> subject;  // what openssl is given
+        std::vector<std::string> names;
+    };
+    const names_case cases[] = {
+        {"alternative names", {"-subj", "/CN=ignored.test", "-addext", "subjectAltName=DNS:elsewhere.test,IP:10.1.2.3"},
+         {"elsewhere.test", "10.1.2.3"}},
+        {"a common name alone", {"-subj", "/CN=only.test"}, {"only.test"}},
+    };
+    for (const names_case& c : cases) {
+        const std::string key = (dir.path() / "key.pem").string(), cert = (dir.path() / "cert.pem").string();
+        std::vector<std::string> command = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                            "-out", cert, "-days", "2"};
+        command.insert(command.end(), c.subject.begin(), c.subject.end());
+        ASSERT_EQ(run_process(command).status, 0) << c.what;
+        const listening_server server = tls_server(cert, key, (dir.path() / "s_server.log").string());
+        const int port = server.port;
+        tls_issuer_probe probe;
+        curl_easy_ptr handle = watched_handle(probe, "https://127.0.0.1:" + std::to_string(port) + "/");
+        ASSERT_EQ(curl_easy_setopt(static_cast<CURL*>(handle.get()), CURLOPT_CAINFO, cert.c_str()), CURLE_OK);
+        EXPECT_EQ(curl_easy_perform(static_cast<CURL*>(handle.get())), CURLE_PEER_FAILED_VERIFICATION) << c.what;
+        const tls_issuer_probe::finding& found = probe.found();
+        EXPECT_TRUE(found.chain_trusted) << c.what;
+        EXPECT_EQ(found.names, c.names) << c.what;
+        EXPECT_EQ(found.issuer, "") << c.what;
+        EXPECT_TRUE(found.tls_started && found.peer_spoke) << c.what;
+    }
+}
+
+TEST(TlsIssuerLoopback, NotesAPeerThatSaidNothing)
+{
+    loopback_listener closing([](int) {});  // takes the connection and closes it
+    tls_issuer_probe probe;
+    curl_easy_ptr handle = watched_handle(probe, "https://127.0.0.1:" + std::to_string(closing.port()) + "/");
+    EXPECT_NE(curl_easy_perform(static_cast<CURL*>(handle.get())), CURLE_OK);
+    EXPECT_TRUE(probe.found().tls_started);
+    EXPECT_FALSE(probe.found().peer_spoke);
+    EXPECT_FALSE(probe.found().chain_trusted);
 }

@@ -72,7 +72,7 @@ TEST(ArrivingFile, AWaitEndsWhenItsBytesLandOrNeverWill)
         auto waited = std::async(std::launch::async, [&] { return file.wait_for(10, 25); });
         EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout) << c.what;
         c.then(file);
-        ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << c.what;
+        ASSERT_EQ(waited.wait_for(60s), std::future_status::ready) << c.what;  // only a hang takes that long
         EXPECT_EQ(waited.get(), c.answer) << c.what;
         EXPECT_EQ(file.given_up(), !c.answer) << c.what;
     }

@@ -48,3 +48,47 @@ TEST(EnsureSpace, FreeSpaceThatCannotBeReadIsNoError)
     const fs::path folder = tmp.path() / std::string(5000, 'n');
     EXPECT_NO_THROW(ensure_space(folder, UINT64_MAX / 2));
 }
+
+TEST(WholeBlocks, RoundsEachSizeUpToTheBlock)
+{
+    struct {
+        uint64_t size, block, rounded;
+    } cases[] = {
+        {0, 4096, 0},         {1, 4096, 4096},    {4096, 4096, 4096},           {4097, 4096, 8192},
+        {1700, 65536, 65536}, {1700, 1, 1700},    {1700, 0, 1700},              {UINT64_MAX - 1, 4096, UINT64_MAX},
+        {UINT64_MAX, 4096, UINT64_MAX},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(whole_blocks(c.size, c.block), c.rounded) << c.size << " in blocks of " << c.block;
+}
+
+// 6,000 files of 1,700 bytes: 9.7 MiB of bytes, 23.4 MiB in 4 KiB blocks.
+TEST(EnsureSpace, CountsWholeBlocksAndLeavesAFileSystemWithoutASizeUnchecked)
+{
+    scoped_temp_dir tmp;
+    const fs::path on_tmpfs = tmp.path() / "tmpfs", on_ramfs = tmp.path() / "ramfs";
+    scoped_tmpfs small(on_tmpfs, "size=16m");
+    scoped_mount unsized(on_ramfs, "ramfs", "");
+    if (!small.mounted() || !unsized.mounted())
+        GTEST_SKIP() << "mounting a tmpfs and a ramfs needs root";
+    const auto files = [](uint64_t block) {
+        uint64_t total = 0;
+        for (int i = 0; i < 6000; ++i)
+            total += whole_blocks(1700, block);
+        return total;
+    };
+    const auto room = room_in(on_tmpfs / "not made yet");
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->block, 4096u);  // the page size of this machine's tmpfs
+    EXPECT_EQ(room->free, 16u << 20);
+    EXPECT_LT(files(1), room->free);  // their bytes would fit
+    EXPECT_EQ(failure_of([&] { ensure_space(on_tmpfs, files); }),
+              "Not enough space in " + on_tmpfs.string() + ": 23.4 MiB needed, 16.0 MiB free");
+    EXPECT_NO_THROW(ensure_space(on_tmpfs, [](uint64_t block) { return 3000 * whole_blocks(1700, block); }));
+
+    // ramfs tells no size (its statvfs gives 0 blocks): it is not checked at all.
+    EXPECT_FALSE(room_in(on_ramfs));
+    EXPECT_FALSE(room_in(on_ramfs / "not made yet"));
+    EXPECT_NO_THROW(ensure_space(on_ramfs, files));
+    EXPECT_NO_THROW(ensure_space(on_ramfs, UINT64_MAX / 2));
+}

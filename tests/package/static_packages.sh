@@ -7,7 +7,9 @@
 # a whole download from Azurite over https, with a CA made for the test,
 # placed as unzip -n -j places it; then with the bundle at each other place a
 # distribution keeps it, and with none. rpm --root installs and erases the
-# .rpm in a folder of its own.
+# .rpm in a folder of its own. The machine's own program then goes through
+# the test program's name lookup and set-up cases (a scripted name server,
+# resolv.conf in a mount namespace), as the dynamic one does in the suite.
 
 # What the .rpm installs, at Red Hat's paths.
 RPM_FILES=(
@@ -74,7 +76,7 @@ make_root() {
     done
 }
 # in_root DIR ARGS...: velkin in DIR, with nothing of this machine's environment
-# but what reaches the blob service (as localhost: c-ares reads /etc/hosts).
+# but what reaches the blob service (as localhost, which libcurl answers itself).
 in_root() {
     local dir="$1" emulator=()
     [ ! -e "$dir/qemu-aarch64-static" ] || emulator=(/qemu-aarch64-static)
@@ -107,6 +109,22 @@ names_every_place() {  # names_every_place DIR: with no bundle, the run fails an
     for place in "${CA_PLACES[@]}"; do
         [[ $output == *"$place"* ]] || { echo "        $place not named in: $output"; return 1; }
     done
+}
+
+# static_lookups PROGRAM: the test program's end-to-end cases of name lookups
+# (glibc's resolver settings, /etc/hosts, a signal during a lookup) and of a
+# connection's set-up, run against PROGRAM too (VELKIN_STATIC_PROGRAM).
+static_lookups() {
+    local tests=build/tests/velkin_tests output status=0
+    [ -x "$tests" ] || cmake --build build -j "$(nproc)" --target velkin_tests >/dev/null || return 1
+    output=$(VELKIN_STATIC_PROGRAM="$1" "$tests" --gtest_brief=1 \
+        --gtest_filter='WhyItFailedEndToEnd.ANameIs*:WhyItFailedEndToEnd.ASignal*:WhyItFailedEndToEnd.TheConnection*' \
+        2>&1) || status=$?
+    # A case skipped (no mount namespace here) proves nothing.
+    if [ $status -ne 0 ] || grep -q 'SKIPPED' <<<"$output"; then
+        tail -n 40 <<<"$output" | sed 's/^/        /'
+        return 1
+    fi
 }
 
 # --- rpm --root -------------------------------------------------------------
@@ -181,6 +199,10 @@ check_static_packages() {
         make_root "$WORK/root" "$WORK/from-rpm/usr/bin/velkin" "$cpu"
         check "with no CA bundle anywhere the run fails and names every place it looked in" \
             names_every_place "$WORK/root"
+        if [ "$cpu" = "$(uname -m)" ]; then
+            check "it looks names up as glibc would (resolv.conf, /etc/hosts), a signal ends a lookup at once, the set-up is bounded" \
+                static_lookups "$WORK/from-rpm/usr/bin/velkin"
+        fi
     done
     stop_azurite
 }

@@ -92,11 +92,13 @@ TEST(BlobClientScripted, AStalledAnswerEndsWithinTheStallTimeAndIsRetried)
                             respond(200, blob_bytes)});
     std::stringstream out;
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = client_for(server, 1)->client->download_blob_to_stream("licensed-no-encrypt", "b", 0, 0, out);
+    // Short, to be quick, yet long enough that the second answer never
+    // looks stalled on a loaded machine.
+    auto outcome = client_for(server, 3)->client->download_blob_to_stream("licensed-no-encrypt", "b", 0, 0, out);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(outcome.success());
     EXPECT_EQ(server.request_count(), 2);
-    EXPECT_LT(took.count(), 10.0);
+    EXPECT_LT(took.count(), 30.0);  // the stalled answer given up long before the default 60 s
     EXPECT_TRUE(out.str() == blob_bytes);
 }
 

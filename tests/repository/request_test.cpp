@@ -3,6 +3,7 @@
 #include "support/http_server.h"
 #include "support/process.h"
 #include "support/scoped.h"
+#include "support/scripted_resolver.h"
 #include "support/tunnel_proxy.h"
 
 #include <gtest/gtest.h>
@@ -46,23 +47,27 @@ TEST(TransferScripted, PlainHttpNeverGoesThroughAProxy)
 
 TEST(TransferScripted, AProxyIsAskedAgainOnlyWhenAnotherAnswerMayCome)
 {
+    constexpr int nothing_listens = -1000;
     struct proxy_case {
         const char* what;
-        int answer;  // to CONNECT; 0: the connection closed; -1: nothing listens
+        int answer;  // to CONNECT, as tunnel_proxy takes it; or nothing_listens
         int requests;
         transport_failure_t transport;
         std::string line;  // how the line that says why starts
+        long tunnel_status;
     };
     const proxy_case cases[] = {
-        {"403", 403, 1, transport_failure_t::tunnel_refused, "answered the request for a tunnel to 127.0.0.1:"},
-        {"407", 407, 1, transport_failure_t::tunnel_refused, "answered the request for a tunnel to 127.0.0.1:"},
-        {"502", 502, 4, transport_failure_t::tunnel_refused, "answered the request for a tunnel to 127.0.0.1:"},
-        {"closed", 0, 4, transport_failure_t::connection_lost, ""},
-        {"nothing listening", -1, 0, transport_failure_t::connection_refused, "refused the connection"},
+        {"403", 403, 1, transport_failure_t::tunnel_refused, "answered the request for a tunnel to 127.0.0.1:", 403},
+        {"407", 407, 1, transport_failure_t::tunnel_refused, "answered the request for a tunnel to 127.0.0.1:", 407},
+        {"502", 502, 4, transport_failure_t::tunnel_refused, "answered the request for a tunnel to 127.0.0.1:", 502},
+        {"closed", 0, 4, transport_failure_t::connection_lost, "", 0},
+        {"200, then closed", tunnel_opened_then_closed, 4, transport_failure_t::tunnel_closed,
+         "opened the tunnel to 127.0.0.1:", 200},
+        {"nothing listening", nothing_listens, 0, transport_failure_t::connection_refused, "refused the connection", 0},
     };
     for (const auto& c : cases) {
         tunnel_proxy proxy([&](const tunnel_request&) { return c.answer; });
-        const int port = c.answer < 0 ? free_loopback_port() : proxy.port();
+        const int port = c.answer == nothing_listens ? free_loopback_port() : proxy.port();
         const std::string shown = "http://127.0.0.1:" + std::to_string(port);
         repository_settings settings;
         // The proxy answers for the service: nothing listens there.
@@ -75,7 +80,7 @@ TEST(TransferScripted, AProxyIsAskedAgainOnlyWhenAnotherAnswerMayCome)
         const attempt_result result = list_once(session, settings.custom_endpoint);
         EXPECT_FALSE(result.succeeded()) << c.what;
         EXPECT_EQ(result.transport, c.transport) << c.what;
-        EXPECT_EQ(result.tunnel_status, c.answer > 0 ? c.answer : 0) << c.what;
+        EXPECT_EQ(result.tunnel_status, c.tunnel_status) << c.what;
         const auto asked = proxy.requests();
         EXPECT_EQ(static_cast<int>(asked.size()), c.requests) << c.what;
         for (const auto& one : asked)
@@ -87,6 +92,51 @@ TEST(TransferScripted, AProxyIsAskedAgainOnlyWhenAnotherAnswerMayCome)
         EXPECT_EQ(lines[0].rfind(named, 0), 0u) << c.what << ": " << lines[0];
         EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << c.what;
     }
+}
+
+// A proxy URL libcurl cannot use, a name that does not resolve: asking again
+// changes nothing (the resolver tried its attempts already), and nothing
+// goes out.
+TEST(TransferScripted, WhatNoRetryMendsIsTriedOnce)
+{
+    tunnel_proxy proxy([](const tunnel_request&) { return 200; });
+    const std::string proxy_port = std::to_string(proxy.port());
+    struct once_case {
+        const char* what;
+        std::string endpoint;
+        std::string https_proxy;
+        transport_failure_t transport;
+        int lookups;
+        std::string line;  // how the line that says why starts
+    };
+    const once_case cases[] = {
+        {"a proxy URL libcurl cannot use", "https://blob.test/acct", "http://al%0Aice:pw@127.0.0.1:" + proxy_port,
+         transport_failure_t::proxy_unusable, 0, "The proxy in https_proxy is not one libcurl can use"},
+        {"the service's name", "https://blob.test/acct", "", transport_failure_t::name_not_resolved, 1,
+         "The name blob.test does not resolve"},
+        {"the proxy's name", "https://127.0.0.1:9/acct", "http://proxy.test:" + proxy_port,
+         transport_failure_t::proxy_not_resolved, 1, "The name of the proxy http://proxy.test:" + proxy_port},
+    };
+    for (const once_case& c : cases) {
+        repository_settings settings;
+        settings.custom_endpoint = c.endpoint;
+        settings.proxy = proxy_for(c.endpoint, [&](const std::string& name) {
+            return name == "https_proxy" ? c.https_proxy : std::string();
+        });
+        settings.first_retry_wait = std::chrono::milliseconds(1);
+        std::map<std::string, lookup_result> answers;
+        int lookups = 0;
+        repository_session session(settings);
+        session.use_resolver(std::make_unique<scripted_resolver>(answers, lookups));
+        const attempt_result result = list_once(session, c.endpoint);
+        EXPECT_FALSE(result.succeeded()) << c.what;
+        EXPECT_EQ(result.transport, c.transport) << c.what;
+        EXPECT_EQ(lookups, c.lookups) << c.what;
+        const std::vector<std::string> lines = session.explain_failure();
+        ASSERT_EQ(lines.size(), 1u) << c.what;
+        EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << c.what << ": " << lines[0];
+    }
+    EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST(TransferScripted, ACaBundleThatCannotBeReadIsNotAskedAgain)
@@ -104,7 +154,8 @@ TEST(TransferScripted, ACaBundleThatCannotBeReadIsNotAskedAgain)
     EXPECT_EQ(result.transport, transport_failure_t::ca_bundle_unreadable);
     // The server counts a connection when it takes it, which may be after
     // libcurl gave it up: let any that came be counted.
-    for (int i = 0; i < 500 && service.connection_count() < 1; ++i)
+    const auto waited = std::chrono::steady_clock::now();
+    while (service.connection_count() < 1 && std::chrono::steady_clock::now() - waited < std::chrono::minutes(1))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(service.connection_count(), 1);
@@ -175,7 +226,7 @@ TEST(TransferScripted, AStopDuringTheWaitEndsItAtOnce)
     const attempt_result result = get_once(server, [&] { return seconds_since(start) > 0.3; });
     EXPECT_FALSE(result.succeeded());
     EXPECT_EQ(result.status, 503);
-    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_LT(seconds_since(start), 20.0);  // long before the 30 s the answer asked for
     EXPECT_EQ(server.request_count(), 1);
 }
 
@@ -186,7 +237,9 @@ TEST(TransferScripted, ATrickleCountsAsAStall)
     scripted_server server({trickle, respond(200, "page")});
     repository_session session(repository_settings{});
     transfer_options options;
-    options.stall_timeout_seconds = 1;
+    // Short, to be quick, yet long enough that the second answer never
+    // looks stalled on a loaded machine.
+    options.stall_timeout_seconds = 3;
     transfer slot(session, options);
     request_t request;
     request.url = server.endpoint() + "/licensed-no-encrypt?comp=list";

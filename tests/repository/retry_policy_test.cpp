@@ -8,6 +8,7 @@ struct retry_case {
     int attempts_made;
     bool retry;
     long tunnel_status;  // a proxy's answer to CONNECT; 0: none
+    transport_failure_t transport = transport_failure_t::none;
 };
 
 TEST(ShouldRetry, FollowsTheDefaultPolicy)
@@ -22,11 +23,26 @@ TEST(ShouldRetry, FollowsTheDefaultPolicy)
         // answers the same again; one that failed otherwise may not.
         {false, 0, 1, false, 403}, {false, 0, 1, false, 407}, {false, 0, 1, true, 502},
         {false, 0, 3, true, 503},  {false, 0, 4, false, 502}, {false, 0, 1, true, 200},
+        // What asking again does not change fails at once...
+        {false, 0, 1, false, 0, transport_failure_t::certificate_not_verified},
+        {false, 0, 1, false, 0, transport_failure_t::certificate_for_other_names},
+        {false, 0, 1, false, 0, transport_failure_t::ca_bundle_unreadable},
+        {false, 0, 1, false, 0, transport_failure_t::proxy_unusable},
+        {false, 0, 1, false, 0, transport_failure_t::name_not_resolved},
+        {false, 0, 1, false, 0, transport_failure_t::proxy_not_resolved},
+        // ... what a busy network may mend does not.
+        {false, 0, 1, true, 0, transport_failure_t::setup_timed_out},
+        {false, 0, 3, true, 0, transport_failure_t::stalled},
+        {false, 0, 1, true, 200, transport_failure_t::tunnel_closed},
+        {false, 0, 1, true, 0, transport_failure_t::connect_timed_out},
+        {false, 0, 1, true, 0, transport_failure_t::connection_refused},
+        {false, 0, 1, true, 0, transport_failure_t::tls_handshake_failed},
+        {false, 0, 4, false, 0, transport_failure_t::setup_timed_out},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(should_retry(c.transport_completed, c.status, c.attempts_made, c.tunnel_status), c.retry)
+        EXPECT_EQ(should_retry(c.transport_completed, c.status, c.attempts_made, c.tunnel_status, c.transport), c.retry)
             << "completed=" << c.transport_completed << " status=" << c.status << " attempts=" << c.attempts_made
-            << " tunnel=" << c.tunnel_status;
+            << " tunnel=" << c.tunnel_status << " transport=" << static_cast<int>(c.transport);
 }
 
 

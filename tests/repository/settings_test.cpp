@@ -119,6 +119,53 @@ TEST(ReadRepositorySettings, TakesTheDownloadStreamsAndChunkSizeWithinBounds)
     }
 }
 
+TEST(ReadRepositorySettings, TakesTheRateCapAsCurlsLimitRate)
+{
+    struct rate_case {
+        std::optional<std::string> text;
+        uint64_t expected;  // 0: no cap, or refused when `refused`
+        bool refused;
+    };
+    constexpr uint64_t k = 1024;
+    const rate_case cases[] = {
+        {std::nullopt, 0, false},
+        {"", 0, false},
+        {"16384", 16 * k, false},
+        {"16K", 16 * k, false},
+        {"500k", 500 * k, false},
+        {"20M", 20 * k * k, false},
+        {"3m", 3 * k * k, false},
+        {"1G", k * k * k, false},
+        {"1024G", 1024 * k * k * k, false},
+        {"16383", 0, true},  // below a stream's share that stays clear of the stall limit
+        {"15K", 0, true},
+        {"0", 0, true},
+        {"1025G", 0, true},
+        {"1099511627777", 0, true},  // 1024G and a byte
+        {"99999999999999999999999", 0, true},
+        {"2.5M", 0, true},
+        {"20MB", 0, true},
+        {"20 M", 0, true},
+        {"-20M", 0, true},
+        {"M", 0, true},
+        {"1T", 0, true},
+    };
+    for (const auto& c : cases) {
+        scoped_env account("VELKIN_STORAGE_ACCOUNT", "acct"), token("VELKIN_SAS_TOKEN", "sv=1"),
+            endpoint("VELKIN_BLOB_ENDPOINT", std::nullopt), rate("VELKIN_MAX_RATE", c.text);
+        const std::string shown = c.text ? *c.text : "(unset)";
+        try {
+            EXPECT_EQ(read_repository_settings().max_rate, c.expected) << shown;
+            EXPECT_FALSE(c.refused) << shown;
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(c.refused) << shown;
+            EXPECT_STREQ(e.what(), "VELKIN_MAX_RATE must be a number of bytes per second, K, M or G after it, from "
+                                   "16K to 1024G")
+                << shown;
+        }
+    }
+}
+
 TEST(ReadRepositorySettings, TakesTheProxyAndTheCaBundleOnce)
 {
     struct environment_case {

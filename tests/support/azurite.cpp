@@ -1,6 +1,9 @@
 #include "support/azurite.h"
 
+#include "support/tls.h"
+
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -35,13 +38,6 @@ std::string json_string(const std::string& text)
     return out + "\"";
 }
 
-void run_checked(const std::vector<std::string>& argv, const process_options& options, const std::string& what)
-{
-    process_result result = run_process(argv, options);
-    if (result.status != 0)
-        throw std::runtime_error(what + " failed: " + result.err);
-}
-
 }  // namespace
 
 std::string velkin_binary()
@@ -54,41 +50,39 @@ std::string source_dir()
     return VELKIN_SOURCE_DIR;
 }
 
+std::string velkin_static_binary()
+{
+    const char* program = std::getenv("VELKIN_STATIC_PROGRAM");
+    return program ? program : "";
+}
+
 azurite_instance::azurite_instance(bool https) : m_https(https)
 {
     const std::string dir = m_dir.path().string();
     std::vector<std::string> argv = {source_dir() + "/azurite/node_modules/.bin/azurite-blob",
                                      "--blobHost", "127.0.0.1", "--location", dir + "/data", "--silent",
-                                     "--skipApiVersionCheck", "--loose", "--blobPort"};
-    if (https) {
-        const std::string script =
-            "set -e; cd '" + dir + "';"
-            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj '/CN=velkin test CA' 2>/dev/null;"
-            "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>/dev/null;"
-            "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext;"
-            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
-            "-extfile san.ext 2>/dev/null";
-        run_checked({"sh", "-c", script}, {}, "making test certificates");
-    }
+                                     "--skipApiVersionCheck", "--loose",
+                                     // The account from the path whatever the host's name (blob.test, say).
+                                     "--disableProductStyleUrl", "--blobPort"};
+    if (https)
+        make_test_ca(m_dir.path());
     std::string accounts;
     for (int i = 0; i < account_count; ++i)
         accounts += account_name(i) + ":" + account_key + ";";
 
-    for (int tries = 0; tries < 3 && !m_process; ++tries) {
-        m_port = free_loopback_port();
-        std::vector<std::string> args = argv;
-        args.push_back(std::to_string(m_port));
-        if (https) {
-            args.insert(args.end(), {"--cert", dir + "/server.crt", "--key", dir + "/server.key"});
-        }
-        m_process = std::make_unique<background_process>(args, std::map<std::string, std::string>{{"AZURITE_ACCOUNTS", accounts}},
-                                                         dir + "/azurite.log");
-        if (!wait_for_port(m_port, 30)) {
-            m_process.reset();
-        }
-    }
-    if (!m_process)
-        throw std::runtime_error("Azurite did not start; see " + dir + "/azurite.log");
+    listening_server server = start_listening(
+        [&](int port) {
+            std::vector<std::string> args = argv;
+            args.push_back(std::to_string(port));
+            if (https) {
+                args.insert(args.end(), {"--cert", dir + "/server.crt", "--key", dir + "/server.key"});
+            }
+            return std::make_unique<background_process>(
+                args, std::map<std::string, std::string>{{"AZURITE_ACCOUNTS", accounts}}, dir + "/azurite.log");
+        },
+        "Azurite", dir + "/azurite.log");
+    m_port = server.port;
+    m_process = std::move(server.process);
 }
 
 // Killed outright: after serving a request Azurite takes about 100 s to

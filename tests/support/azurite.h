@@ -23,6 +23,7 @@ struct seed_request {
 
 // A local blob service (Azurite) on a free loopback port, with its data in
 // a temporary folder, killed when the object goes (its data is scratch).
+// Over https its certificate is for localhost, blob.test and 127.0.0.1.
 class azurite_instance {
 public:
     explicit azurite_instance(bool https = false);
@@ -56,3 +57,6 @@ private:
 // The paths of the project's own pieces that tests run.
 std::string velkin_binary();
 std::string source_dir();
+// The statically linked program that VELKIN_STATIC_PROGRAM names (the
+// package check sets it); empty when none is.
+std::string velkin_static_binary();

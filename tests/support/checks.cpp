@@ -65,3 +65,12 @@ void run_each_at_once(size_t count, const std::function<void(size_t)>& action)
     for (auto& run : runs)
         run.get();
 }
+
+std::string signature_of(const std::string& token)
+{
+    const size_t at = token.find("sig=");
+    if (at == std::string::npos)
+        return "";
+    const size_t end = token.find('&', at);
+    return token.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
+}

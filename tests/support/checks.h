@@ -18,6 +18,14 @@ std::vector<std::string> tree_of(const std::filesystem::path& dir);
 // prints); "" when it has none.
 std::string json_string_named(const std::string& json, const std::string& name);
 
+// What velkin writes to standard error when the listing, or the download,
+// fails: the designed lines, before any explanation.
+inline const std::string listing_failed = "\nFail to download product: Failed to access to repository\n";
+inline const std::string download_failed = "\nFail to download product: Failed to download blob.\n";
+
+// The signature of a SAS token (what must never be shown); "" when it has none.
+std::string signature_of(const std::string& token);
+
 // Runs action(0) to action(count - 1) each on a thread of its own, all at
 // once, and returns when all have ended: for cases that mostly wait (on
 // retries, time-outs) and share nothing. Rethrows the first failure.

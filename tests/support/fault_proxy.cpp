@@ -114,6 +114,11 @@ void fault_proxy::serve(int client)
                     }
                     goto done;
                 }
+                if (faulty && fault == fault_t::hold) {
+                    ++m_held;
+                    while (!m_released && !m_listener.stopping())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
                 if (upstream < 0 && (upstream = connect_loopback(m_upstream_port)) < 0)
                     goto done;  // the service is gone: the client sees a dropped connection
                 if (!send_all(upstream, head.data(), head.size()))

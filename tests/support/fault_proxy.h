@@ -2,6 +2,7 @@
 
 #include "support/sockets.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@ enum class fault_t {
     stall,       // never answers
     cut_midway,  // forwards, then closes after part of the answer
     throttle,    // forwards the answer slowly (about 4 MiB/s)
+    hold,        // forwards the request only once release() is called
 };
 
 struct fault_rule {
@@ -33,11 +35,15 @@ public:
     fault_proxy& operator=(const fault_proxy&) = delete;
 
     std::string endpoint(const std::string& account) const;
+    int port() const { return m_listener.port(); }
     // Request lines seen, in order ("GET /acct/licensed-no-encrypt/x?...").
     std::vector<std::string> requests() const;
     int count_matching(const std::string& match) const;
     // Bytes relayed to the client in answer to the requests matching, headers included.
     uint64_t bytes_answered(const std::string& match) const;
+    // How many requests a hold rule took; and lets them, and any later, go on.
+    int held() const { return m_held; }
+    void release() { m_released = true; }
 
 private:
     void serve(int client);
@@ -49,5 +55,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_requests;
     std::vector<uint64_t> m_answered;  // bytes relayed for each request
+    std::atomic<int> m_held{0};
+    std::atomic<bool> m_released{false};
     loopback_listener m_listener;
 };

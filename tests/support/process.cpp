@@ -14,6 +14,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -27,6 +30,41 @@ namespace {
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
+}
+
+// The TCP sockets that listen on `port`, as a process's descriptors link
+// to them ("socket:[INODE]").
+std::set<std::string> sockets_listening_on(int port)
+{
+    std::set<std::string> sockets;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+                sockets.insert("socket:[" + inode + "]");
+        }
+    }
+    return sockets;
+}
+
+bool holds_any(int pid, const std::set<std::string>& sockets)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code unreadable;
+        const fs::path target = fs::read_symlink(it->path(), unreadable);
+        if (!unreadable && sockets.count(target.string()) != 0)
+            return true;
+    }
+    return false;
 }
 
 int decode_status(int status)
@@ -167,18 +205,12 @@ void background_process::kill_now()
     m_pid = -1;
 }
 
-bool wait_for_port(int port, double timeout_seconds)
+bool background_process::ended()
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = connect_loopback(port);
-        if (fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    int status = 0;
+    if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+        m_pid = -1;
+    return m_pid <= 0;
 }
 
 int free_loopback_port()
@@ -186,4 +218,29 @@ int free_loopback_port()
     int port = 0;
     ::close(listen_loopback(port));
     return port;
+}
+
+listening_server start_listening(const std::function<std::unique_ptr<background_process>(int port)>& start,
+                                 const std::string& what, const std::string& log)
+{
+    for (int tries = 0; tries < 3; ++tries) {
+        listening_server server;
+        server.port = free_loopback_port();
+        server.process = start(server.port);
+        // Only a hang ends this wait: a loaded machine may take long to start it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!server.process->ended()) {
+            const int probe = connect_loopback(server.port);
+            if (probe >= 0) {
+                ::close(probe);
+                if (holds_any(server.process->pid(), sockets_listening_on(server.port)))
+                    return server;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error(what + " did not listen on its port within five minutes; see " + log);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // It ended: most likely another program took the port first.
+    }
+    throw std::runtime_error(what + " did not start; see " + log);
 }

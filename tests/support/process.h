@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,14 +41,28 @@ public:
     background_process& operator=(const background_process&) = delete;
     void stop();
     void kill_now();
+    // Whether it has ended (and is reaped: stop() then has nothing to do).
+    bool ended();
     int pid() const { return m_pid; }
 
 private:
     int m_pid = -1;
 };
 
-// Waits until a TCP connection to 127.0.0.1:port succeeds.
-bool wait_for_port(int port, double timeout_seconds);
-
 // A loopback port that nothing listens on right now.
 int free_loopback_port();
+
+// A server program on a loopback port of its own.
+struct listening_server {
+    std::unique_ptr<background_process> process;
+    int port = 0;
+};
+
+// Starts a server with `start(port)` on a free loopback port, and waits
+// until it listens there itself: another program may take the port between
+// the look and the server's bind, and a connection alone would not tell
+// them apart. A server that ends first is started again on another port
+// (three tries); one that neither listens nor ends within five minutes is
+// hung. Throws std::runtime_error naming `what` and `log` when it fails.
+listening_server start_listening(const std::function<std::unique_ptr<background_process>(int port)>& start,
+                                 const std::string& what, const std::string& log);

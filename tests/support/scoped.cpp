@@ -66,13 +66,14 @@ void write_file(const fs::path& path, const std::string& content)
         throw std::runtime_error("cannot write " + path.string());
 }
 
-scoped_tmpfs::scoped_tmpfs(const std::filesystem::path& where, const std::string& options) : m_where(where)
+scoped_mount::scoped_mount(const std::filesystem::path& where, const std::string& type, const std::string& options)
+    : m_where(where)
 {
     std::filesystem::create_directories(where);
-    m_mounted = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    m_mounted = ::mount(type.c_str(), where.c_str(), type.c_str(), 0, options.c_str()) == 0;
 }
 
-scoped_tmpfs::~scoped_tmpfs()
+scoped_mount::~scoped_mount()
 {
     if (m_mounted)
         ::umount2(m_where.c_str(), MNT_DETACH);

@@ -31,19 +31,29 @@ private:
     std::optional<std::string> m_old;
 };
 
-// A small tmpfs, mounted for one scope (which needs root); tests that need
-// one skip when mounted() says it could not be had.
-class scoped_tmpfs {
+// A file system of `type` ("tmpfs", "ramfs") mounted at `where` for one
+// scope (which needs root), unmounted on every way out of it; tests that
+// need one skip when mounted() says it could not be had.
+class scoped_mount {
 public:
-    scoped_tmpfs(const std::filesystem::path& where, const std::string& options);
-    ~scoped_tmpfs();
-    scoped_tmpfs(const scoped_tmpfs&) = delete;
-    scoped_tmpfs& operator=(const scoped_tmpfs&) = delete;
+    scoped_mount(const std::filesystem::path& where, const std::string& type, const std::string& options);
+    ~scoped_mount();
+    scoped_mount(const scoped_mount&) = delete;
+    scoped_mount& operator=(const scoped_mount&) = delete;
     bool mounted() const { return m_mounted; }
 
 private:
     std::filesystem::path m_where;
     bool m_mounted = false;
+};
+
+// A small tmpfs.
+class scoped_tmpfs : public scoped_mount {
+public:
+    scoped_tmpfs(const std::filesystem::path& where, const std::string& options)
+        : scoped_mount(where, "tmpfs", options)
+    {
+    }
 };
 
 std::string read_file(const std::filesystem::path& path);

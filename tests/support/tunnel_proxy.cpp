@@ -55,6 +55,11 @@ void tunnel_proxy::serve(int client)
     int status = m_decide(request);
     if (status == 0)
         return;
+    if (status == tunnel_opened_then_closed) {
+        const std::string opened = "HTTP/1.1 200 Connection established\r\n\r\n";
+        (void)send_all(client, opened.data(), opened.size());
+        return;
+    }
     const size_t colon = request.target.rfind(':');
     const std::string host = request.target.substr(0, colon);
     int upstream = -1;

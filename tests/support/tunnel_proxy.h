@@ -14,7 +14,9 @@ struct tunnel_request {
 };
 
 // The status a proxy answers a tunnel request with; 200 opens the tunnel,
-// 0 closes the connection without an answer.
+// 0 closes the connection without an answer, and this one answers 200 and
+// then closes it.
+constexpr int tunnel_opened_then_closed = -1;
 using tunnel_decision = std::function<int(const tunnel_request&)>;
 
 // A forward proxy on a loopback port, as one of an organisation's: it takes

@@ -25,6 +25,7 @@ raw_zip_entry unix_link(std::string name, const std::string& target)
 
 const std::string leads_out = ": its link target leads out of %I";
 const std::string too_long = ": its link target is longer than 4,095 bytes";
+const std::string control_only = ": its file name is nothing but control characters";
 
 // The first local header says its name is 20 bytes longer than it is: the
 // data it announces run into the next entry's local header, which the
@@ -84,6 +85,17 @@ std::vector<unzip_fixture> name_fixtures()
                      unix_file("d\x01/c\x7f\xff\xa0z.txt", "del")}}),
          {{"nlx.txt", "file 644 line break"}, {"esc[31m.txt", "file 644 escape"}, {"c\xa0z.txt", "file 644 del"}},
          {},
+         "",
+         "",
+         true},
+        // unzip warns that it cannot convert such a name and makes nothing of it (status 2).
+        {"names of control characters only",
+         build_zip({{unix_file("\x01\x02", "nameless"), unix_file("ok.txt", "ok"), unix_file("d/\x07\x1b", "in a folder"),
+                     unix_link("\x7f", "ok.txt"), stored_entry("e/\x01/", ""),
+                     stored_entry("w\\\x03", "made on FAT", made_on_fat)}}),
+         {{"ok.txt", "file 644 ok"}},
+         {"Skipping archive entry \\x01\\x02" + control_only, "Skipping archive entry d/\\x07\\x1b" + control_only,
+          "Skipping archive entry \\x7f" + control_only, "Skipping archive entry w/\\x03" + control_only},
          "",
          "",
          true},

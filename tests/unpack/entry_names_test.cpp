@@ -1,5 +1,7 @@
 #include "unpack/entry_names.h"
 
+#include "text/printable.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -123,6 +125,11 @@ TEST(ShownEntryName, TheNameAsReadEscapedAsTheListEscapesIt)
          "c\\u009b1\\u202e.txt"},
         {"bytes that are no UTF-8 escaped", "\xc3(\xfe.txt", "", 0x0314, "\\xc3(\\xfe.txt"},
         {"UTF-8 kept", "caf\xc3\xa9.txt", "", 0x0314, "caf\xc3\xa9.txt"},
+        // Read, these would name nothing, or the folder above them: shown as stored.
+        {"a name of control characters only", "\x01\x02", "", 0x0314, "\\x01\\x02"},
+        {"a file name of control characters only", "d/\x07\x1b", "", 0x0314, "d/\\x07\\x1b"},
+        {"its separators read", "d\\\x7f", "", 0x0b14, "d/\\x7f"},
+        {"a Unicode Path name of control characters only", "a.txt", "\n", 0x0314, "\\n"},
     };
     for (const auto& c : cases) {
         archive_entry entry;
@@ -130,5 +137,37 @@ TEST(ShownEntryName, TheNameAsReadEscapedAsTheListEscapesIt)
         entry.unicode_name = c.unicode;
         entry.version_made_by = c.version_made_by;
         EXPECT_EQ(shown_entry_name(entry), c.shown) << c.what;
+    }
+}
+
+TEST(HasControlOnlyName, AFileWhoseOwnNameReadingLeavesEmpty)
+{
+    struct control_case {
+        std::string stored, unicode;
+        uint16_t version_made_by;
+        bool control_only;
+    };
+    const control_case cases[] = {
+        {"\x01\x02", "", 0x0314, true},
+        {"d/\x07\x1b", "", 0x0314, true},
+        {"\x7f", "", 0x0314, true},
+        {"\xff", "", 0x0314, true},
+        {"d\\\x01", "", 0x0b14, true},      // "\\" a separator on NTFS
+        {"d\\\x01", "", 0x0314, false},     // part of the name on Unix
+        {"a.txt", "\t", 0x0314, true},        // the Unicode Path name counts
+        {"\t", "a.txt", 0x0314, false},
+        {"a\x01.txt", "", 0x0314, false},     // something is left of it
+        {"\x01/a.txt", "", 0x0314, false},
+        {"d/\x01/", "", 0x0314, false},       // a folder
+        {"d/", "", 0x0314, false},
+        {"", "", 0x0314, false},
+        {"\x01 ", "", 0x0314, false},         // a space is a name
+    };
+    for (const auto& c : cases) {
+        archive_entry entry;
+        entry.name = c.stored;
+        entry.unicode_name = c.unicode;
+        entry.version_made_by = c.version_made_by;
+        EXPECT_EQ(has_control_only_name(entry), c.control_only) << printable_name(c.stored) << " " << printable_name(c.unicode);
     }
 }

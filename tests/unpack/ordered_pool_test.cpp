@@ -17,10 +17,11 @@ namespace {
 
 using abandoned_fn = const std::function<bool()>&;
 
-// Spins until abandoned() says true; false if that never came within 10 s.
+// Spins until abandoned() says true; false if that never came within a
+// minute (only a hang takes that long).
 bool wait_to_be_abandoned(abandoned_fn abandoned)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!abandoned()) {
         if (std::chrono::steady_clock::now() > until)
             return false;

@@ -325,7 +325,9 @@ TEST_F(ProductUnzip, AFullDiskFailsTheExtraction)
     scoped_tmpfs small(out, "size=1m");
     if (!small.mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    EXPECT_EQ(failure_of([&] { product_unzip(archive, out); }), "Failed to write file " + out.string() + "/full");
+    const failure_told failure = failure_and_why([&] { product_unzip(archive, out); });
+    EXPECT_EQ(failure.message, "Failed to write file " + out.string() + "/full");
+    EXPECT_EQ(failure.why, "No space left on device");
 }
 
 TEST_F(ProductUnzip, ManyTinyEntries)

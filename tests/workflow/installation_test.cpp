@@ -144,6 +144,36 @@ TEST_F(InstallArchive, AsksForTheUnpackedSizeOnceInTheInstallationFolder)
     EXPECT_TRUE(fs::is_empty(install_dir));
 }
 
+// 6,000 files of 1,700 bytes: 9.7 MiB of bytes, 23.4 MiB in a tmpfs's 4 KiB blocks.
+TEST_F(InstallArchive, CountsTheFilesInWholeBlocksAndSaysWhyAWriteFailed)
+{
+    std::vector<zip_entry> entries;
+    for (int i = 0; i < 6000; ++i)
+        entries.push_back({"d/f" + std::to_string(10000 + i) + ".txt", std::string(1700, 'x')});
+    {
+        scoped_tmpfs small(install_dir, "size=16m");
+        if (!small.mounted())
+            GTEST_SKIP() << "mounting a tmpfs and a ramfs needs root";
+        EXPECT_EQ(failure_of([&] { install(entries); }),
+                  "Not enough space in " + install_dir.string() + ": 23.4 MiB needed, 16.0 MiB free");
+        EXPECT_TRUE(fs::is_empty(install_dir));
+        // Unpacked without the check, a file that finds no room says why.
+        const failure_told failure = failure_and_why([&] {
+            place_staged(unpack_in_staging(archive_source{archive}, install_dir, {}, {}), install_dir, {});
+        });
+        const std::string start = "Failed to write file " + install_dir.string() + "/f1";
+        EXPECT_EQ(failure.message.substr(0, start.size()), start) << failure.message;
+        EXPECT_EQ(failure.why, "No space left on device");
+        EXPECT_TRUE(fs::is_empty(install_dir)) << "no staging folder left";
+    }
+    // A file system that tells no size (ramfs) is not checked: all of it is placed.
+    scoped_mount unsized(install_dir, "ramfs", "");
+    ASSERT_TRUE(unsized.mounted());
+    install(entries);
+    EXPECT_EQ(tree_of(install_dir).size(), 6000u);
+    EXPECT_EQ(read_file(install_dir / "f15999.txt"), std::string(1700, 'x'));
+}
+
 TEST_F(InstallArchive, RemovesWhatKilledRunsLeftAndKeepsWhatLiveOnesHold)
 {
     const fs::path dead_staging = install_dir / (std::string(staging_prefix) + "dead00");
@@ -231,7 +261,8 @@ struct overwrite_case {
     before_t before;
     bool placed_earlier_in_the_run;
     std::string tool_after;  // the file under "tool", or "" when it is not a regular file
-    const char* told;  // how what stands under "tool" is kept, when that is said
+    const char* told;  // how what stands under "tool" (%T) is kept, when that is said
+    bool a_package_of_the_run = false;  // "tool" is the name of one of the run's packages
 };
 
 void PrintTo(const overwrite_case& c, std::ostream* os) { *os << c.what; }
@@ -275,16 +306,21 @@ TEST_P(InstallArchiveOverwriting, ReplacesFilesAndLinksByOneRenameAndNothingElse
     run.overwrite = c.overwrite;
     if (c.placed_earlier_in_the_run)
         run.placed.insert("tool");
+    if (c.a_package_of_the_run)
+        run.packages.insert("tool");
     install_archive(archive, install_dir, {}, [&](const std::string& line) { warnings.push_back(line); }, run);
 
     EXPECT_EQ(fs::is_regular_file(fs::symlink_status(tool)) ? read_file(tool) : "", c.tool_after);
     // In archive order; what is kept is told where the last entry of its name stands.
     std::vector<std::string> expected = {
         "Skipping archive entry x/.velkin-partial: velkin keeps that name for its own use in " + install_dir.string()};
-    if (*c.told)
-        expected.push_back(std::string(c.told) + tool.string() + ": only files are replaced");
+    if (*c.told) {
+        std::string line = c.told;
+        expected.push_back(line.replace(line.find("%T"), 2, tool.string()));
+    }
     EXPECT_EQ(warnings, expected);
-    EXPECT_EQ(run.placed.count("tool"), 1u);  // later packages of the run leave it
+    // Later packages of the run leave it (a package's name, for its archive, whatever stands there).
+    EXPECT_EQ(run.placed.count("tool") + run.packages.count("tool"), 1u);
     EXPECT_EQ(read_file(install_dir / "old-only"), "of the older release");
     EXPECT_TRUE(fs::is_empty(install_dir / ".velkin-partial"));
     if (c.before == before_t::link_to_a_file_elsewhere) {
@@ -312,11 +348,23 @@ INSTANTIATE_TEST_SUITE_P(
         overwrite_case{"a file, replaced", true, before_t::file, false, "new tool", ""},
         overwrite_case{"a link, replaced by the file", true, before_t::link_to_a_file_elsewhere, false, "new tool", ""},
         overwrite_case{"a link, kept by default", false, before_t::link_to_a_file_elsewhere, false, "", ""},
-        overwrite_case{"a folder, kept with a warning", true, before_t::folder, false, "", "Keeping the folder "},
+        overwrite_case{"a folder, kept with a warning", true, before_t::folder, false, "",
+                       "Keeping the folder %T: only files are replaced"},
         overwrite_case{"a folder, kept without one by default", false, before_t::folder, false, "", ""},
-        overwrite_case{"a FIFO, kept with a warning", true, before_t::fifo, false, "", "Keeping the special file "},
+        overwrite_case{"a FIFO, kept with a warning", true, before_t::fifo, false, "",
+                       "Keeping the special file %T: only files are replaced"},
         overwrite_case{"a FIFO, kept without one by default", false, before_t::fifo, false, "", ""},
-        overwrite_case{"placed earlier in the run", true, before_t::file, true, "old tool", ""}),
+        overwrite_case{"placed earlier in the run", true, before_t::file, true, "old tool", ""},
+        // Another package of the run (the next, or an earlier one) is named "tool": its archive stands there.
+        overwrite_case{"the archive of a package of the run, kept with a warning", true, before_t::file, false,
+                       "old tool", "Keeping the package %T: files never replace the run's packages", true},
+        overwrite_case{"the name of a package of the run not fetched yet, left to it with a warning", true,
+                       before_t::nothing, false, "", "Keeping the package %T: files never replace the run's packages",
+                       true},
+        overwrite_case{"the archive of a package of the run, kept by default", false, before_t::file, false,
+                       "old tool", "", true},
+        overwrite_case{"the name of a package of the run not fetched yet, left to it by default", false,
+                       before_t::nothing, false, "", "", true}),
     [](const testing::TestParamInfo<overwrite_case>& info) {
         std::string name;
         for (const char* c = info.param.what; *c; ++c)

@@ -19,6 +19,7 @@ struct placing_case {
     bool among_only;  // with a set of names to place, whether it holds this one; without, ignored
     bool only_set;
     placing_t expected;
+    bool a_package_of_the_run = false;  // "tool" is the name of one of the run's packages
 };
 
 void PrintTo(const placing_case& c, std::ostream* os) { *os << c.what; }
@@ -36,6 +37,8 @@ TEST_P(PlacingOf, ReplacesOnlyFilesAndLinksWhenAskedAndNeverWhatTheRunPlaced)
         run.only.emplace();
     if (c.only_set && c.among_only)
         run.only->insert("tool");
+    if (c.a_package_of_the_run)
+        run.packages.insert("tool");
     EXPECT_EQ(placing_of(run, "tool", c.standing), c.expected);
 }
 
@@ -63,7 +66,21 @@ INSTANTIATE_TEST_SUITE_P(
         placing_case{"not among the names that differ", true, standing_t::file, false, false, true, placing_t::keep},
         placing_case{"among the names that differ", true, standing_t::file, false, true, true, placing_t::place},
         placing_case{"among them, placed earlier in the run", true, standing_t::file, true, true, true,
-                     placing_t::keep}));
+                     placing_t::keep},
+        // A package's archive lands under its name, before or after the file of another package would.
+        placing_case{"a package's archive, kept and told", true, standing_t::file, false, false, false,
+                     placing_t::keep_package, true},
+        placing_case{"a package's name, its archive not there yet, told", true, standing_t::nothing, false, false,
+                     false, placing_t::keep_package, true},
+        placing_case{"a package's name, on a run that replaces only what differs, told", true, standing_t::file, false,
+                     false, true, placing_t::keep_package, true},
+        placing_case{"a package's name, placed earlier in the run", true, standing_t::file, true, false, false,
+                     placing_t::keep_package, true},
+        placing_case{"a package's archive, kept by default without a word", false, standing_t::file, false, false,
+                     false, placing_t::keep, true},
+        placing_case{"a package's name, its archive not there yet, by default", false, standing_t::nothing, false,
+                     false, false, placing_t::keep, true}));
+
 
 TEST(StandingAt, TellsWhatStandsWithoutFollowingLinks)
 {

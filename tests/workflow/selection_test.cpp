@@ -244,3 +244,55 @@ TEST_F(TwoReleasesScripted, AmongThePackagesOfOneRunTheFirstPlacedWins)
     EXPECT_EQ(placed("readme"), "readme 8.0");
     EXPECT_EQ(placed("new-only"), "only in 8.1");
 }
+
+TEST_F(TwoReleasesScripted, NoFileOfTheRunTakesTheNameOfOneOfItsPackages)
+{
+    // Each release holds a file named like the other's archive.
+    scoped_temp_dir files;
+    write_zip(files.path() / "8.0.zip", {{"bin/tool", "tool 8.0"}, {"dist/" + newer_name, "a file of 8.0"}});
+    write_zip(files.path() / "8.1.zip", {{"bin/tool", "tool 8.1"}, {"dist/" + older_name, "a file of 8.1"}});
+    older.data = read_file(files.path() / "8.0.zip");
+    newer.data = read_file(files.path() / "8.1.zip");
+    older.md5 = md5_base64(older.data);
+    newer.md5 = md5_base64(newer.data);
+    const auto line = [&](const std::string& name) {
+        return "Keeping the package " + (corvane / name).string() + ": files never replace the run's packages";
+    };
+    struct run_case {
+        const char* what;
+        std::function<void()> run;
+        int downloads;  // in all, so far
+        std::vector<std::string> told;
+        std::string tool;
+    };
+    const run_case cases[] = {
+        // The file of the first named package would take the next one's name before its archive lands.
+        {"named, the older first", [&] { named({older_name, newer_name}, true); }, 2,
+         {line(newer_name), line(older_name)}, "tool 8.0"},
+        // Every later run says the same and fetches nothing: both archives are the listed blobs.
+        {"again", [&] { named({older_name, newer_name}, true); }, 2, {line(newer_name), line(older_name)}, "tool 8.0"},
+        {"--latest, the newer first", [&] { latest(true); }, 2, {line(older_name), line(newer_name)}, "tool 8.1"},
+        {"without --overwrite", [&] { latest(false); }, 2, {}, "tool 8.1"},
+    };
+    for (const auto& c : cases) {
+        warnings.clear();
+        c.run();
+        EXPECT_EQ(downloads(), c.downloads) << c.what;
+        EXPECT_EQ(warnings, c.told) << c.what;
+        EXPECT_EQ(placed(older_name.c_str()), older.data) << c.what;
+        EXPECT_EQ(placed(newer_name.c_str()), newer.data) << c.what;
+        EXPECT_EQ(placed("tool"), c.tool) << c.what;
+        EXPECT_EQ(tree_of(corvane), (std::vector<std::string>{older_name, newer_name, "tool"})) << c.what;
+    }
+
+    // Without --overwrite from the start: the first package's file never stands where the next one's archive lands.
+    fs::remove_all(corvane);
+    warnings.clear();
+    named({older_name, newer_name}, false);
+    EXPECT_EQ(downloads(), 4);
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(placed(newer_name.c_str()), newer.data);
+    EXPECT_EQ(placed(older_name.c_str()), older.data);
+    named({older_name, newer_name}, false);
+    EXPECT_EQ(downloads(), 4);
+}

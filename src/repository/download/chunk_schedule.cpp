@@ -136,7 +136,7 @@ chunk_outcome_t chunk_schedule::on_finished(size_t chunk, const request_end_t& e
         return chunk_outcome_t::fail;  // a success that is not the range asked for
     // A body cut short ends as a transport error; what arrived of it stays.
     const bool completed = end.transport_completed && !succeeded;
-    if (!should_retry(completed, end.status, m_attempts[chunk], end.tunnel_status))
+    if (!should_retry(completed, end.status, m_attempts[chunk], end.tunnel_status, end.transport))
         return chunk_outcome_t::fail;
     m_retry.emplace_back(chunk, retry_at);
     return chunk_outcome_t::retry;

@@ -4,6 +4,7 @@
 // request ends: plain bookkeeping over a download_state, with no I/O. Before
 // the size is known the only range is chunk 0, of a length not yet known.
 
+#include "diagnosis/failure_facts.h"
 #include "repository/download/download_state.h"
 #include "repository/download/range_answer.h"
 #include "repository/listing_page.h"
@@ -31,6 +32,7 @@ struct request_end_t {
     long status = 0;
     answer_verdict_t verdict = answer_verdict_t::drop;  // of the answer whose body was taken, if any
     long tunnel_status = 0;  // a proxy's answer to the request for a tunnel
+    transport_failure_t transport = transport_failure_t::none;  // how the transport ended
 };
 
 enum class chunk_outcome_t {

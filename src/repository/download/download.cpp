@@ -36,6 +36,7 @@ void Azure_blob_download(repository_session& session, std::string container, std
     options.streams = settings.download_streams;
     options.chunk_size = settings.chunk_size;
     options.whole = settings.download_streams == 1;
+    options.max_rate = settings.max_rate;
     options.progress = hooks.progress;
     options.landed = hooks.landed;
     options.before_writing = hooks.before_writing;
@@ -62,10 +63,14 @@ void Azure_blob_download(repository_session& session, std::string container, std
             // What the file holds belongs to another blob, or to no blob at
             // all; one request for the whole blob keeps nothing either way.
             start_afresh();
-            // Kept bytes that fail the MD5 may have been spoilt on disk; but
-            // a blob changed since the listing would only change again.
-            const bool again = result == ranged_result_t::digest_mismatch || !listed_in_full(listed);
-            if (worthless && resumed && again) {
+            // Bytes that fail the MD5 may have been spoilt on disk, or in a
+            // cache on the way: fetched once more, whole, each range asking
+            // caches to fetch it again. A kept download of a blob changed
+            // since is fetched afresh, unless the listing already told the
+            // blob (it would only change again).
+            const bool refetch = result == ranged_result_t::digest_mismatch && !options.refresh;
+            if (refetch || (worthless && resumed && !listed_in_full(listed))) {
+                options.refresh = options.refresh || refetch;
                 resumed = false;
                 session.start_operation(operation_t::download);
                 continue;

@@ -35,9 +35,12 @@ struct download_hooks {
 
 // The same into `part`, carrying on from its state when it is known: only
 // the missing bytes are asked for, with If-Match on the state's ETag. When
-// the blob no longer matches the state (412, another size, a whole-blob MD5
-// that fails over the joined bytes) it is downloaded again from the start,
-// once. With one stream nothing is kept for a later run. `listed` is what
+// the blob no longer matches the state (412, another size) it is downloaded
+// again from the start, once. Bytes that fail the whole-blob MD5 (spoilt on
+// disk, or in a cache on the way) are fetched once more, whole, every range
+// with Cache-Control: no-cache, before the download fails. With one stream
+// nothing is kept for a later run. VELKIN_MAX_RATE caps the rate over all
+// the streams. `listed` is what
 // the listing told of the blob: with its size and ETag every chunk goes out
 // at once, each with If-Match on that ETag, and a kept download of another
 // ETag starts afresh without asking; a blob changed since the listing fails

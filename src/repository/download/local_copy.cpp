@@ -35,38 +35,29 @@ bool is_listed_blob(const std::filesystem::path& archive, const std::string& blo
     if (!recorded && listed.content_md5.empty())
         return false;
     try {
-        // Taken before a byte is read: whatever changes it later shows.
-        const auto settled = settled_identity(fd.get());
-        const auto before = settled ? settled : identity_of(fd.get());
         std::unique_ptr<md5_digest> md5;
         if (!recorded)
             md5 = std::make_unique<md5_digest>();
-        const std::string xxh3 = descriptor_xxh3_hex(
-            fd.get(), archive.string(),
-            [&md5](const char* data, size_t size) {
-                if (md5)
-                    md5->update(data, size);
-            },
-            stop);
-        if (!before || identity_of(fd.get()) != before)
+        std::string xxh3;
+        // Whatever changes the file while or after it is read shows.
+        const identity_across_read read = identity_across(fd.get(), [&] {
+            xxh3 = descriptor_xxh3_hex(
+                fd.get(), archive.string(),
+                [&md5](const char* data, size_t size) {
+                    if (md5)
+                        md5->update(data, size);
+                },
+                stop);
+        });
+        if (!read.unchanged)
             return false;  // changed while it was read: fetched again
         if (recorded ? xxh3 != record->xxh3 : md5->base64_final() != listed.content_md5)
             return false;
-        save_archive_record(known_folder, {blob_name, *listed.size, listed.etag, xxh3, settled});
+        save_archive_record(known_folder, {blob_name, *listed.size, listed.etag, xxh3, read.identity});
         return true;
     } catch (const std::runtime_error&) {
         if (stop && stop())
             throw std::runtime_error("Interrupted");
         return false;  // unreadable: fetched again
     }
-}
-
-void remember_archive(const std::filesystem::path& archive, archive_record_t record,
-                      const std::filesystem::path& known_folder)
-{
-    const file_descriptor fd = open_archive(archive);
-    record.file = settled_identity(fd.get());
-    if (record.file && record.file->size != record.size)
-        record.file.reset();
-    save_archive_record(known_folder, record);
 }

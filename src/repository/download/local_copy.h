@@ -19,16 +19,11 @@
 //   recorded one;
 // - else by the MD5 the service stores for the blob, which the file must
 //   give.
-// A file read is recorded with its identity for the next time. False when
-// nothing can tell (a blob without MD5 and no record of it, a listing
-// without size or ETag), the file changed while it was read or cannot be
-// read. Reads the file once at most, asking `stop` before every MiB; once
+// A file read is recorded for the next time with its identity, taken
+// before it was read and kept only when the file still has it after
+// (identity_across). False when nothing can tell (a blob without MD5 and no
+// record of it, a listing without size or ETag), the file changed while it
+// was read or cannot be read. Reads the file once at most, asking `stop` before every MiB; once
 // it says true, throws std::runtime_error "Interrupted".
 bool is_listed_blob(const std::filesystem::path& archive, const std::string& blob_name, const listed_blob_t& listed,
                     const std::filesystem::path& known_folder, const std::function<bool()>& stop = {});
-
-// Records in `known_folder` that the archive just placed at `archive` is the
-// blob `record` describes (its digest known from the download), with the
-// file's identity when it can be relied on. Failures are ignored.
-void remember_archive(const std::filesystem::path& archive, archive_record_t record,
-                      const std::filesystem::path& known_folder);

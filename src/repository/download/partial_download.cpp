@@ -41,28 +41,6 @@ std::runtime_error unusable_folder(const fs::path& folder, int error)
     return std::runtime_error("Cannot keep partial downloads in " + folder.string() + ": " + std::strerror(error));
 }
 
-// Opens a regular file of the folder for reading and writing, never through
-// a link: a link or anything else in its place is removed and the file made
-// anew (empty). `fresh` tells which happened.
-int open_regular(const fs::path& path, bool& fresh)
-{
-    fresh = false;
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    const int error = errno;
-    struct stat status {};
-    if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        (void)::fcntl(fd, F_SETFL, 0);
-        return fd;
-    }
-    if (fd >= 0)
-        ::close(fd);
-    std::error_code ignored;
-    if (fd >= 0 || error != ENOENT)
-        fs::remove_all(path, ignored);
-    fresh = true;
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-}
-
 }  // namespace
 
 void discard_partial_download(const fs::path& folder, const std::string& blob_name)
@@ -137,7 +115,7 @@ void partial_download::lock(const std::string& blob_name)
 void partial_download::load(const std::string& blob_name)
 {
     bool fresh = false;
-    m_fd = open_regular(m_part, fresh);
+    m_fd = open_regular_file(m_part.string(), fresh);
     if (m_fd < 0)
         throw unusable_folder(m_folder, errno);
     auto loaded = fresh ? std::nullopt
@@ -247,12 +225,25 @@ void partial_download::finish_writing()
         throw std::runtime_error("Failed to download blob.");
 }
 
-void partial_download::commit_to(const fs::path& archive, const std::function<bool()>& stop)
+void partial_download::mark_written()
 {
+    m_written = settled_identity(m_fd);
+}
+
+std::optional<file_identity> partial_download::commit_to(const fs::path& archive, const std::function<bool()>& stop)
+{
+    // Before anyone else can find it under the archive's name, the
+    // descriptor the bytes went through tells whether the file is still as
+    // it was once they were all written.
+    const bool intact = m_written && identity_of(m_fd) == m_written;
+    const file_descriptor held(::fcntl(m_fd, F_DUPFD_CLOEXEC, 0));
     finish_writing();
     std::error_code moved;
     fs::rename(m_part, archive, moved);
-    if (moved == std::errc::cross_device_link) {
+    // At once, before anyone else may change it (see identity_after_move).
+    const auto landed = identity_of(held.get());
+    const bool copied = moved == std::errc::cross_device_link;
+    if (copied) {
         copy_into_place(m_part, archive, true, stop);  // the folder leads to another file system
         fs::remove(m_part, moved);
     } else if (moved) {
@@ -261,4 +252,7 @@ void partial_download::commit_to(const fs::path& archive, const std::function<bo
     m_committed = true;
     std::error_code ignored;
     fs::remove(m_record, ignored);
+    if (!intact || copied || !landed)
+        return std::nullopt;
+    return identity_after_move(*m_written, *landed, archive);
 }

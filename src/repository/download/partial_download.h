@@ -7,6 +7,7 @@
 // next run asks only for what is missing. <key> is derived from the blob
 // name; <key>.lock is held while a run works on it.
 
+#include "files/file_identity.h"
 #include "repository/download/download_state.h"
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 extern const char* const partial_folder_name;
@@ -60,10 +62,17 @@ public:
     // Closes the file; throws "Failed to download blob." when what was
     // written cannot be kept.
     void finish_writing();
+    // Once every byte is written, before the last of them are hashed: takes
+    // the file's identity (settled), which commit_to holds the archive to.
+    void mark_written();
     // Closes the file and moves it to `archive`; the entry is forgotten.
     // Where `archive` is on another file system it is copied, asking `stop`
     // between pieces: "Interrupted" once it says true, the entry then kept.
-    void commit_to(const std::filesystem::path& archive, const std::function<bool()>& stop = {});
+    // Gives the archive's identity when this descriptor still tells the one
+    // mark_written took just before the move and identity_after_move vouches
+    // for it; nothing when the file changed since, or was copied.
+    std::optional<file_identity> commit_to(const std::filesystem::path& archive,
+                                           const std::function<bool()>& stop = {});
 
 private:
     void lock(const std::string& blob_name);
@@ -77,6 +86,7 @@ private:
     int m_lock_fd = -1;
     int m_fd = -1;
     download_state m_state;
+    std::optional<file_identity> m_written;
     bool m_committed = false;
     std::chrono::steady_clock::time_point m_last_save{};
 };

@@ -42,15 +42,19 @@ first_answer_t judge_first_answer(long status, const header_map& headers, uint64
         return answer;
     }
     if (status == 200) {
-        // The whole blob in this answer, with the whole blob's Content-MD5.
+        // The whole blob in this answer, with the whole blob's Content-MD5;
+        // a cache that joined the answer from ranges passes on theirs.
         const auto size = parse_decimal(header_value(headers, "content-length"));
         if (!size) {
             answer.verdict = answer_verdict_t::fail;
             return answer;
         }
+        std::string md5 = header_value(headers, "content-md5");
+        if (md5.empty())
+            md5 = header_value(headers, "x-ms-blob-content-md5");
         answer.verdict = answer_verdict_t::accept;
-        answer.blob = {*size, header_value(headers, "etag"), header_value(headers, "content-md5"),
-                       std::max<uint64_t>(*size, 1), std::max<uint64_t>(*size, 1)};
+        answer.blob = {*size, header_value(headers, "etag"), md5, std::max<uint64_t>(*size, 1),
+                       std::max<uint64_t>(*size, 1)};
         return answer;
     }
     if (status != 206)

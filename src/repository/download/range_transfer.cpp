@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -17,6 +18,7 @@ void range_transfer::start(const chunk_request_t& range, const std::string& url,
     asked = range;
     verdict = answer_verdict_t::drop;
     write_error = 0;
+    held = 0;
     m_next = range.first;
     m_end = range.last + 1;
     const download_state& state = m_context.part.state();
@@ -27,6 +29,11 @@ void range_transfer::start(const chunk_request_t& range, const std::string& url,
     const std::string& etag = state.known ? state.etag : m_context.listed.etag;
     if (!etag.empty())
         request.headers.push_back("If-Match: " + etag);
+    // A range asked again (its first attempt stalled, broke off or came
+    // short) tells a cache on the way to fetch and store it anew: what the
+    // cache holds of it may be what failed.
+    if (m_context.refresh || m_context.schedule.attempts(range.chunk) > 1)
+        request.headers.push_back("Cache-Control: no-cache");
     xfer.prepare(request, *this);
     if (curl_easy_setopt(xfer.handle(), CURLOPT_PRIVATE, this) != CURLE_OK)
         throw std::runtime_error("Unable to set up a request");
@@ -61,6 +68,28 @@ bool range_transfer::write(const char* data, size_t size)
         (void)m_context.digest->offer(data, size, m_next);
     m_context.schedule.arrived(asked.chunk, size);
     m_next += size;
+    return true;
+}
+
+bool range_transfer::hold(size_t size)
+{
+    held = m_context.rate && !m_context.rate->take(size, rate_limit::clock::now()) ? size : 0;
+    return held != 0;
+}
+
+bool range_transfer::resume_when_due(std::optional<rate_limit::clock::time_point>& next)
+{
+    if (!busy || held == 0 || !m_context.rate)
+        return true;
+    if (m_context.rate->ready_at(held) <= rate_limit::clock::now()) {
+        held = 0;  // the bytes kept back come again, and may be held once more
+        if (curl_easy_pause(xfer.handle(), CURLPAUSE_CONT) != CURLE_OK)
+            return false;
+    }
+    if (held != 0) {
+        const auto at = m_context.rate->ready_at(held);
+        next = next ? std::min(*next, at) : at;
+    }
     return true;
 }
 
@@ -100,4 +129,16 @@ body_sink::verdict_t range_transfer::accept_first(long status, const header_map&
     m_next = 0;
     m_end = m_context.part.state().chunk_length(0);
     return verdict_t::take_body;
+}
+
+bool resume_held(const std::vector<std::unique_ptr<range_transfer>>& ranges, size_t& first,
+                 std::optional<rate_limit::clock::time_point>& next)
+{
+    next.reset();
+    const size_t count = ranges.size();
+    for (size_t i = 0; i < count; ++i)
+        if (!ranges[(first + i) % count]->resume_when_due(next))
+            return false;
+    first = count ? (first + 1) % count : 0;
+    return true;
 }

@@ -42,6 +42,7 @@ public:
 private:
     bool fill();
     bool finish(range_transfer& range, CURLcode code);
+    bool conclude(range_transfer& range, const attempt_result& result);
     void stop_all();
     void report();
 
@@ -57,15 +58,15 @@ private:
     uint64_t m_reported = UINT64_MAX;
     uint64_t m_prefix = 0;  // the file has no gap before here
     expiry_watch m_expiry{read_sas_fields(m_session.settings().sas_token).expiry};
-    std::optional<std::chrono::steady_clock::time_point> m_rate_since;
-    uint64_t m_done_since = 0;
+    size_t m_first_resumed = 0;  // where the next look for held ranges starts: each gets its turn
 };
 
 // Starts ranges while connections are free; false when one cannot start.
 bool multi_loop::fill()
 {
     const auto& options = m_options;
-    const size_t streams = m_context.schedule.planned() ? static_cast<size_t>(options.streams) : 1;
+    const int allowed = m_context.rate ? rate_limit::streams_for(options.max_rate, options.streams) : options.streams;
+    const size_t streams = m_context.schedule.planned() ? static_cast<size_t>(allowed) : 1;
     while (m_busy < streams) {
         const auto asked = m_context.schedule.next(chunk_schedule::clock::now());
         if (!asked)
@@ -79,6 +80,14 @@ bool multi_loop::fill()
             idle = m_ranges.back().get();
         }
         idle->start(*asked, m_url, options.whole);
+        if (idle->xfer.ended_unsent()) {
+            // A name that does not resolve ends the download; a stop, the loop.
+            if (!conclude(*idle, idle->xfer.unsent_result()))
+                return false;
+            if (m_session.stop_requested())
+                return true;
+            continue;
+        }
         if (curl_multi_add_handle(m_multi.get(), idle->xfer.handle()) != CURLM_OK)
             return false;
         idle->busy = true;
@@ -93,12 +102,18 @@ bool multi_loop::finish(range_transfer& range, CURLcode code)
     (void)curl_multi_remove_handle(m_multi.get(), range.xfer.handle());
     range.busy = false;
     --m_busy;
-    const attempt_result result = range.xfer.finish(code);
+    return conclude(range, range.xfer.finish(code));
+}
+
+// What an attempt's end, sent or not, means for the download.
+bool multi_loop::conclude(range_transfer& range, const attempt_result& result)
+{
     const auto wait =
         m_session.retry_wait(m_context.schedule.attempts(range.asked.chunk), header_value(result.headers, "retry-after"));
-    const chunk_outcome_t outcome =
-        m_context.schedule.on_finished(range.asked.chunk, {result.transport_completed, result.status, range.verdict, result.tunnel_status},
-                                       chunk_schedule::clock::now() + wait);
+    const chunk_outcome_t outcome = m_context.schedule.on_finished(
+        range.asked.chunk,
+        {result.transport_completed, result.status, range.verdict, result.tunnel_status, result.transport},
+        chunk_schedule::clock::now() + wait);
     if (outcome == chunk_outcome_t::fail || outcome == chunk_outcome_t::changed) {
         m_outcome = outcome;
         failure_facts& facts = m_session.failure();
@@ -136,17 +151,10 @@ void multi_loop::report()
         m_reported = done;
     }
     m_context.part.checkpoint(false);
-    // Once the rate has settled, whether the token outlives the download.
-    const auto now = std::chrono::steady_clock::now();
-    if (!m_rate_since) {
-        m_rate_since = now;
-        m_done_since = done;
-    }
-    const double elapsed = std::chrono::duration<double>(now - *m_rate_since).count();
-    if (elapsed >= 2 && done < state.size)
-        if (auto warning = m_expiry.check(static_cast<int64_t>(std::time(nullptr)), state.size - done,
-                                          static_cast<double>(done - m_done_since) / elapsed))
-            m_session.warn(*warning);
+    // Whether the token outlives the download at its rate.
+    if (auto warning = m_expiry.observe(std::chrono::steady_clock::now(), static_cast<int64_t>(std::time(nullptr)),
+                                        done, state.size))
+        m_session.warn(*warning);
 }
 
 ranged_result_t multi_loop::run()
@@ -189,13 +197,19 @@ ranged_result_t multi_loop::run()
         if (m_context.digest)
             m_context.digest->advance_to(m_prefix = state.available_from(m_prefix));
         report();
-        // Woken by the sockets, or in time for the stop check and the next
-        // retry; with no transfer left, this is the wait before a retry.
+        std::optional<rate_limit::clock::time_point> resume_at;
+        if (!resume_held(m_ranges, m_first_resumed, resume_at)) {
+            m_outcome = chunk_outcome_t::fail;
+            break;
+        }
+        // Woken by the sockets, or in time for the stop check, the next
+        // retry and the next range the rate cap holds; with no transfer
+        // left, this is the wait before a retry.
         auto timeout = std::chrono::milliseconds(poll_interval_ms);
-        if (retry_at)
-            timeout = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     *retry_at - chunk_schedule::clock::now()),
-                                 std::chrono::milliseconds(0), timeout);
+        for (const auto& at : {retry_at, resume_at})
+            if (at)
+                timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*at - chunk_schedule::clock::now()),
+                                     std::chrono::milliseconds(0), timeout);
         if (running && (still_running > 0 || retry_at) &&
             curl_multi_poll(m_multi.get(), nullptr, 0, static_cast<int>(timeout.count()), nullptr) != CURLM_OK) {
             m_outcome = chunk_outcome_t::fail;
@@ -216,6 +230,8 @@ ranged_result_t multi_loop::run()
         return ranged_result_t::failed;
     if (!m_context.digest)
         return ranged_result_t::failed;  // a known state always has one
+    // Whatever writes the file after this shows in the archive's identity.
+    m_context.part.mark_written();
     const blob_digests digests = m_context.digest->finish(state.size, stopping);
     if (!digests.complete && stopping())
         return ranged_result_t::cancelled;
@@ -249,6 +265,10 @@ ranged_result_t download_ranges(repository_session& session, const transfer_opti
     chunk_schedule schedule(part.state(), options.chunk_size);
     download_context context{
         part, schedule, options.listed, options.chunk_size, options.streams, options.before_writing, nullptr, {}};
+    std::optional<rate_limit> rate;
+    if (options.max_rate > 0)
+        context.rate = &rate.emplace(options.max_rate, rate_limit::clock::now());
+    context.refresh = options.refresh;
     if (part.state().known)
         context.expect_digest();
     multi_loop loop(session, transfer, signed_url, options, context);

@@ -25,6 +25,10 @@ struct ranged_download_options {
     uint64_t chunk_size = 16ULL << 20;
     // One request for the whole blob, without a range.
     bool whole = false;
+    // Bytes a second over all streams; 0: no cap.
+    uint64_t max_rate = 0;
+    // Every request carries Cache-Control: no-cache.
+    bool refresh = false;
     download_progress_fn progress;
     // Called with the state as bytes land (at most once per look at the
     // transfers): which parts of the file hold the blob's bytes so far.

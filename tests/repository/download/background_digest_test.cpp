@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -19,10 +21,9 @@ std::string xxh3_of(const std::string& data)
     return digest.hex();
 }
 
-ordered_digest::reader_fn reader_of(const std::string& file, std::chrono::milliseconds pause = {})
+ordered_digest::reader_fn reader_of(const std::string& file)
 {
-    return [&file, pause](char* data, size_t size, uint64_t offset) {
-        std::this_thread::sleep_for(pause);
+    return [&file](char* data, size_t size, uint64_t offset) {
         std::memcpy(data, file.data() + offset, size);
         return static_cast<long>(size);
     };
@@ -76,29 +77,80 @@ TEST(BackgroundDigest, TakesBytesAtThePrefixAsTheyComeAndReadsBackTheRest)
     EXPECT_EQ(read_back.load(), blob.size() - half);
 }
 
+namespace {
+
+// A slow disk (20 ms a read) whose reads wait, from the first on, until it
+// is let go: what it read tells how soon a digest stopped, whatever the
+// machine's load.
+class held_disk {
+public:
+    explicit held_disk(const std::string& file) : m_file(file) {}
+    ordered_digest::reader_fn reader()
+    {
+        return [this](char* data, size_t size, uint64_t offset) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_reading = true;
+                m_changed.notify_all();
+                // Only a hang ends this wait otherwise.
+                m_changed.wait_for(lock, std::chrono::minutes(2), [this] { return m_let_go; });
+                m_read += size;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::memcpy(data, m_file.data() + offset, size);
+            return static_cast<long>(size);
+        };
+    }
+    void wait_for_a_read()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_reading; });
+    }
+    void let_go()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_let_go = true;
+        m_changed.notify_all();
+    }
+    uint64_t bytes_read()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_read;
+    }
+
+private:
+    const std::string& m_file;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_reading = false, m_let_go = false;
+    uint64_t m_read = 0;
+};
+
+}  // namespace
+
 TEST(BackgroundDigest, StopsAtOnceWhenDropped)
 {
     const std::string blob(64 << 20, 'x');
-    const std::string md5 = md5_base64(blob);  // not part of what is timed
-    const auto start = std::chrono::steady_clock::now();
+    held_disk disk(blob);
     {
-        // A slow disk: 64 MiB would take seconds to read back.
-        background_digest digest(md5, reader_of(blob, std::chrono::milliseconds(20)));
+        background_digest digest(md5_base64(blob), disk.reader());
         digest.advance_to(blob.size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        disk.wait_for_a_read();
+        disk.let_go();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    // What the thread was at when told to stop, not the rest of the 64 MiB.
+    EXPECT_LT(disk.bytes_read(), blob.size() / 4);
 }
 
 TEST(BackgroundDigest, FinishingGivesUpWhenToldToStop)
 {
-    // What an earlier run left, on a slow disk: seconds to read back.
+    // What an earlier run left, on a disk that does not answer meanwhile.
     const std::string blob(64 << 20, 'x');
-    background_digest digest(md5_base64(blob), reader_of(blob, std::chrono::milliseconds(20)));
+    held_disk disk(blob);
+    background_digest digest(md5_base64(blob), disk.reader());
     int asked = 0;
-    const auto start = std::chrono::steady_clock::now();
     const blob_digests digests = digest.finish(blob.size(), [&asked] { return ++asked >= 5; });
     EXPECT_FALSE(digests.complete);
     EXPECT_EQ(asked, 5);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    disk.let_go();  // the digest waits for the read under way when it goes
 }

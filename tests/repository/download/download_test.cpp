@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <random>
 
@@ -182,12 +183,31 @@ TEST(DownloadScripted, AFailedDownloadLeavesWhyForTheRun)
     }
 }
 
+namespace {
+
+// Whether a request asks caches on the way to fetch the bytes again.
+bool asks_to_refresh(const http_request& request)
+{
+    const auto found = request.headers.find("cache-control");
+    return found != request.headers.end() && found->second == "no-cache";
+}
+
+}  // namespace
+
 TEST(DownloadScripted, BytesThatDoNotGiveTheStoredMd5AreNamed)
 {
     served_blob blob{random_bytes((2 << 20) + 5, 9)};
     blob.md5 = md5_base64("what the repository once held");
     for (const bool listed : {true, false}) {
-        scripted_server server([&](const http_request& request) { return serve_blob(blob, request); });
+        std::mutex mutex;
+        std::vector<bool> refreshing;  // of each request, in order
+        scripted_server server([&](const http_request& request) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                refreshing.push_back(asks_to_refresh(request));
+            }
+            return serve_blob(blob, request);
+        });
         scoped_repository_env env(server.endpoint(), "sv=1&sig=x");
         scoped_env chunk("VELKIN_DOWNLOAD_CHUNK_MIB", "1");
         scoped_temp_dir tmp;
@@ -207,6 +227,75 @@ TEST(DownloadScripted, BytesThatDoNotGiveTheStoredMd5AreNamed)
         EXPECT_EQ(lines[0], "The downloaded bytes do not match the checksum the repository stores for dir/p.zip (Content-MD5 " +
                                 blob.md5 + ", the bytes give " + md5_base64(blob.data) + ").")
             << listed;
+        // Three chunks, then the same three once more asking caches to refresh, and no more.
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(refreshing, (std::vector<bool>{false, false, false, true, true, true})) << listed;
+    }
+}
+
+TEST(DownloadScripted, BytesSpoiltInACacheOnTheWayAreFetchedOnceMoreAndHeal)
+{
+    // A cache between velkin and the service holds one spoilt byte: only a
+    // request with Cache-Control: no-cache reaches the service's own bytes.
+    served_blob blob{random_bytes((3 << 20) + 7, 5)};
+    blob.md5 = md5_base64(blob.data);
+    served_blob spoilt = blob;
+    spoilt.data[(2 << 20) + 99] ^= 0x20;
+    struct heal_case {
+        const char* streams;
+        bool listed;
+        int plain, refreshed;  // requests of each kind
+    };
+    const heal_case cases[] = {{"4", true, 4, 4}, {"4", false, 4, 4}, {"1", true, 1, 1}};
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.streams) + (c.listed ? " streams, listed" : " streams, not listed");
+        std::mutex mutex;
+        int plain = 0, refreshed = 0;
+        scripted_server server([&](const http_request& request) {
+            std::lock_guard<std::mutex> lock(mutex);
+            const bool refresh = asks_to_refresh(request);
+            ++(refresh ? refreshed : plain);
+            return serve_blob(refresh ? blob : spoilt, request);
+        });
+        scoped_repository_env env(server.endpoint(), "sv=1&sig=x");
+        scoped_env chunk("VELKIN_DOWNLOAD_CHUNK_MIB", "1"), streams("VELKIN_DOWNLOAD_STREAMS", c.streams);
+        scoped_temp_dir tmp;
+        repository_session session;
+        partial_download part(tmp.path() / "p.zip");
+        download_hooks hooks;
+        int discarded = 0;
+        hooks.discarded = [&] { ++discarded; };
+        const listed_blob_t listing = c.listed ? listed_blob_t{blob.data.size(), blob.etag, blob.md5} : listed_blob_t{};
+        EXPECT_EQ(failure_of([&] { Azure_blob_download(session, "licensed-no-encrypt", "p.zip", part, hooks, listing); }),
+                  "(no failure)")
+            << what;
+        part.finish_writing();
+        EXPECT_TRUE(read_file(part.part_path()) == blob.data) << what;
+        EXPECT_GE(discarded, 1) << what;  // what was unpacked early from the spoilt bytes goes too
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(plain, c.plain) << what;
+        EXPECT_EQ(refreshed, c.refreshed) << what;
+    }
+}
+
+TEST(DownloadScripted, ACappedDownloadTakesAtLeastItsSizeOverTheCap)
+{
+    // 3 MiB at 4 MiB/s over every stream together: three quarters of a
+    // second at least, however fast the loopback (a lower bound only).
+    served_blob blob{random_bytes(3 << 20, 7)};
+    blob.md5 = md5_base64(blob.data);
+    const double least_seconds = 0.75;
+    for (const char* streams : {"16", "1"}) {
+        scripted_server server([&](const http_request& request) { return serve_blob(blob, request); });
+        scoped_repository_env env(server.endpoint(), "sv=1&sig=x");
+        scoped_env rate("VELKIN_MAX_RATE", "4M"), chunk("VELKIN_DOWNLOAD_CHUNK_MIB", "1"),
+            stream_count("VELKIN_DOWNLOAD_STREAMS", streams);
+        scoped_temp_dir tmp;
+        const auto started = std::chrono::steady_clock::now();
+        Azure_blob_download("licensed-no-encrypt", "p.zip", tmp.path() / "p.zip");
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_GE(took, least_seconds) << streams << " streams";
+        EXPECT_TRUE(read_file(tmp.path() / "p.zip") == blob.data) << streams << " streams";
     }
 }
 

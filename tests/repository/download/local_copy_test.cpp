@@ -1,5 +1,7 @@
 #include "repository/download/local_copy.h"
 
+#include "files/file_descriptor.h"
+#include "files/file_identity.h"
 #include "repository/download/archive_record.h"
 #include "repository/download/blob_digest.h"
 
@@ -46,6 +48,15 @@ struct local_case {
 
 void PrintTo(const local_case& c, std::ostream* os) { *os << c.what; }
 
+// Records `record` with the identity the file at `archive` has now, as a
+// download that found it unchanged records it.
+void record_with_identity(const fs::path& archive, archive_record_t record, const fs::path& known)
+{
+    const file_descriptor fd(::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    record.file = settled_identity(fd.get());
+    save_archive_record(known, record);
+}
+
 // The name of the record file of `blob_name`, whatever its key.
 fs::path record_file_of(const fs::path& known)
 {
@@ -82,7 +93,7 @@ TEST_P(IsListedBlob, OnlyWhenTheBytesAreProvenTheBlobs)
     switch (c.record) {
     case record_t::none: break;
     case record_t::of_the_blob: save_archive_record(known, of_the_blob); break;
-    case record_t::of_the_blob_and_the_file: remember_archive(archive, of_the_blob, known); break;
+    case record_t::of_the_blob_and_the_file: record_with_identity(archive, of_the_blob, known); break;
     case record_t::of_other_etag:
         save_archive_record(known, {blob_name, blob_bytes.size(), "\"0x8DCVELKIN0000\"", blob_xxh3, {}});
         break;
@@ -90,7 +101,7 @@ TEST_P(IsListedBlob, OnlyWhenTheBytesAreProvenTheBlobs)
         save_archive_record(known, {blob_name, blob_bytes.size(), listed_etag, std::string(32, '0'), {}});
         break;
     case record_t::of_other_size: {
-        remember_archive(archive, of_the_blob, known);
+        record_with_identity(archive, of_the_blob, known);
         archive_record_t edited = *load_archive_record(known, blob_name);
         edited.size = 99;
         write_file(record_file_of(known), format_archive_record(edited));
@@ -101,7 +112,7 @@ TEST_P(IsListedBlob, OnlyWhenTheBytesAreProvenTheBlobs)
         write_file(record_file_of(known), "velkin-known-archive 2\nname \x01\x02garbage\n");
         break;
     case record_t::of_another_blob: {
-        remember_archive(archive, of_the_blob, known);
+        record_with_identity(archive, of_the_blob, known);
         archive_record_t another = *load_archive_record(known, blob_name);
         another.blob_name = "pkg/0.9 deb amd64.zip";
         write_file(record_file_of(known), format_archive_record(another));
@@ -215,12 +226,49 @@ INSTANTIATE_TEST_SUITE_P(
         local_case{"a folder", on_disk_t::folder, record_t::of_the_blob, since_t::nothing, true, false, false},
         local_case{"a FIFO", on_disk_t::fifo, record_t::of_the_blob, since_t::nothing, true, false, false}));
 
+// Another process writes to the archive while a re-run hashes it, or just
+// after its last byte was hashed, before the record is written: the file
+// is not taken for the blob, and no record ties the blob's digest to it.
+TEST(IsListedBlob, AFileWrittenToOnceHashingBeganIsNotTakenNorRecorded)
+{
+    std::string other = blob_bytes;
+    other[0] ^= 0x20;
+    // The stop check is asked before each piece read: before the first, and
+    // before the read that finds the end, once every byte was hashed.
+    for (const int written_at : {1, 2}) {
+        scoped_temp_dir dir;
+        const fs::path archive = dir.path() / "pkg.zip", known = dir.path() / ".velkin-known";
+        write_file(archive, blob_bytes);
+        listed_blob_t listed;
+        listed.size = blob_bytes.size();
+        listed.etag = listed_etag;
+        listed.content_md5 = md5_base64(blob_bytes);
+        int asked = 0;
+        const auto write_meanwhile = [&] {
+            if (++asked == written_at) {
+                struct stat before {};
+                EXPECT_EQ(::stat(archive.c_str(), &before), 0);
+                const file_descriptor fd(::open(archive.c_str(), O_WRONLY | O_CLOEXEC));
+                EXPECT_EQ(::pwrite(fd.get(), other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+                const struct timespec times[2] = {before.st_atim, before.st_mtim};  // its time set back
+                EXPECT_EQ(::futimens(fd.get(), times), 0);
+            }
+            return false;
+        };
+        EXPECT_FALSE(is_listed_blob(archive, blob_name, listed, known, write_meanwhile)) << written_at;
+        EXPECT_GE(asked, written_at);
+        EXPECT_FALSE(load_archive_record(known, blob_name)) << written_at;
+        // The next run reads it again, and finds other bytes.
+        EXPECT_FALSE(is_listed_blob(archive, blob_name, listed, known)) << written_at;
+    }
+}
+
 TEST(IsListedBlob, NeedsTheSizeAndTheETagListed)
 {
     scoped_temp_dir dir;
     const fs::path archive = dir.path() / "pkg.zip", known = dir.path() / ".velkin-known";
     write_file(archive, blob_bytes);
-    remember_archive(archive, {blob_name, blob_bytes.size(), listed_etag, file_xxh3_hex(archive), {}}, known);
+    record_with_identity(archive, {blob_name, blob_bytes.size(), listed_etag, file_xxh3_hex(archive), {}}, known);
     listed_blob_t listed;
     listed.size = blob_bytes.size();
     listed.etag = listed_etag;

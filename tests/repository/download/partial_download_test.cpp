@@ -3,7 +3,19 @@
 #include "support/checks.h"
 #include "support/scoped.h"
 
+#include "files/file_descriptor.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -68,6 +80,106 @@ TEST_F(PartialDownload, CommitMovesTheFileAndLeavesNoTrace)
     }
     EXPECT_EQ(read_file(dir.path() / "corvane" / "p.zip"), "the package");
     EXPECT_FALSE(fs::exists(folder));
+}
+
+namespace {
+
+// Another process's write: other bytes of the same size, the modification
+// time set back as it was when `set_back`.
+void rewrite_in_place(const fs::path& file, bool set_back)
+{
+    const file_descriptor fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    struct stat before {};
+    ASSERT_EQ(::fstat(fd.get(), &before), 0);
+    ASSERT_EQ(::pwrite(fd.get(), "THE", 3, 0), 3);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    if (set_back) {
+        ASSERT_EQ(::futimens(fd.get(), times), 0);
+    }
+}
+
+std::optional<file_identity> identity_at(const fs::path& file)
+{
+    const file_descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return identity_of(fd.get());
+}
+
+}  // namespace
+
+// The identity a commit gives vouches for the bytes as they were once all
+// written, before the last of them were hashed.
+TEST_F(PartialDownload, CommitGivesAnIdentityOnlyForTheBytesAsWritten)
+{
+    const fs::path archive = dir.path() / "corvane" / "p.zip";
+    fs::create_directories(archive.parent_path());
+    struct commit_case {
+        const char* what;
+        bool marked;
+        std::function<void(const fs::path& part)> after_hashing;  // before the move
+        bool vouched;
+    };
+    const commit_case cases[] = {
+        {"nothing written since", true, [](const fs::path&) {}, true},
+        {"never marked written", false, [](const fs::path&) {}, false},
+        {"written to by another process, its time set back", true,
+         [](const fs::path& part) { rewrite_in_place(part, true); }, false},
+        {"its time set back alone",
+         true,
+         [](const fs::path& part) {
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, part.c_str(), times, 0), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        std::optional<file_identity> vouched;
+        {
+            partial_download partial(folder, "p.zip");
+            ASSERT_TRUE(partial.write_at("the package", 11, 0));
+            partial.state() = sample_partial_state();
+            if (c.marked)
+                partial.mark_written();
+            c.after_hashing(partial.part_path());
+            vouched = partial.commit_to(archive);
+        }
+        EXPECT_EQ(vouched.has_value(), c.vouched) << c.what;
+        if (vouched) {
+            EXPECT_EQ(vouched, identity_at(archive)) << c.what;
+        }
+        EXPECT_FALSE(fs::exists(folder)) << c.what;
+    }
+}
+
+// A process watching the folder rewrites the archive the moment it lands:
+// whenever its write comes, the commit vouches for no identity the rewritten
+// file has. (One that also sets the time back within the moment between the
+// move and velkin's look at it is the limit the README states.)
+TEST_F(PartialDownload, AnArchiveRewrittenAsItLandsIsNeverVouchedFor)
+{
+    const fs::path corvane = dir.path() / "corvane", archive = corvane / "p.zip";
+    fs::create_directories(corvane);
+    const file_descriptor watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_GE(watch.get(), 0);
+    ASSERT_GE(::inotify_add_watch(watch.get(), corvane.c_str(), IN_MOVED_TO), 0);
+    std::thread watcher([&] {
+        struct pollfd ready {watch.get(), POLLIN, 0};
+        // Bounded only so that a broken commit cannot hang the test.
+        if (::poll(&ready, 1, 60000) == 1)
+            rewrite_in_place(archive, false);
+    });
+    std::optional<file_identity> vouched;
+    {
+        partial_download partial(folder, "p.zip");
+        EXPECT_TRUE(partial.write_at("the package", 11, 0));
+        partial.state() = sample_partial_state();
+        partial.mark_written();
+        vouched = partial.commit_to(archive);
+    }
+    watcher.join();
+    EXPECT_EQ(read_file(archive), "THE package");
+    const auto now = identity_at(archive);
+    ASSERT_TRUE(now);
+    EXPECT_NE(vouched, now);
 }
 
 TEST_F(PartialDownload, OneRunAtATimePerPackage)

@@ -95,6 +95,9 @@ TEST(JudgeFirstAnswer, LearnsTheBlobOrSaysWhyNot)
     }
     EXPECT_EQ(judge_first_answer(206, answer_headers("bytes 0-3/10", etag, "bWQ1"), 4).blob.content_md5, "bWQ1");
     EXPECT_EQ(judge_first_answer(200, whole, 4).blob.content_md5, "bWQ1");  // the whole blob's Content-MD5
+    // A whole answer a cache joined from ranges carries the ranges' header.
+    const header_map joined = {{"content-length", "10"}, {"etag", etag}, {"x-ms-blob-content-md5", "am9pbmVk"}};
+    EXPECT_EQ(judge_first_answer(200, joined, 4).blob.content_md5, "am9pbmVk");
 }
 
 TEST(JudgeRangeAnswer, AcceptsOnlyTheRangeAskedOfTheSameBlob)

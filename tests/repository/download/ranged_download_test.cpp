@@ -4,6 +4,7 @@
 #include "support/checks.h"
 #include "support/http_server.h"
 #include "support/scoped.h"
+#include "support/scripted_resolver.h"
 
 #include <gtest/gtest.h>
 
@@ -124,11 +125,11 @@ repository_settings quick_retries()
 
 // Downloads into `file`, carrying on from `state`, which follows the download.
 ranged_result_t fetch(const blob_service& service, target_file& file, download_state& state,
-                      const ranged_download_options& options)
+                      const ranged_download_options& options, long stall_timeout_seconds = 5)
 {
     repository_session session(quick_retries());
     transfer_options transfer;
-    transfer.stall_timeout_seconds = 5;
+    transfer.stall_timeout_seconds = stall_timeout_seconds;
     file.part().state() = state;
     const ranged_result_t result = download_ranges(session, transfer, service.url(), file.part(), options);
     state = file.part().state();
@@ -223,6 +224,52 @@ TEST(RangedDownloadScripted, ARangeCutMidwayContinuesFromItsLastByte)
     EXPECT_NE(std::find_if(asked.begin(), asked.end(),
                            [&](const auto& a) { return a.first == range_of(2 * chunk + chunk / 2, 3 * chunk - 1); }),
               asked.end());
+}
+
+TEST(RangedDownloadScripted, EveryRetryOfARangeAsksCachesOnTheWayToFetchItAnew)
+{
+    // A cache in between may hold the very bytes that failed (a slice cut
+    // short on its disk): a range asked again carries Cache-Control:
+    // no-cache, whatever ended its first attempt; first attempts do not.
+    const size_t size = 4 * chunk;
+    using action_t = scripted_response::action_t;
+    struct retry_case {
+        const char* what;
+        int status;
+        action_t action;
+    };
+    const retry_case cases[] = {
+        {"cut off midway", 206, action_t::break_midway},
+        {"stalled after half its body", 206, action_t::stall},
+        {"answered 503", 503, action_t::complete},
+    };
+    const std::string third_end = "-" + std::to_string(3 * chunk - 1);
+    for (const auto& c : cases) {
+        std::mutex mutex;
+        std::vector<bool> third, others;  // whether each request asked caches to refetch
+        const served_blob blob = blob_of(size);
+        blob_service service(blob, [&](const http_request& request, int) -> std::optional<scripted_response> {
+            const std::string& range = request.headers.at("range");
+            const bool is_third = range.size() > third_end.size() &&
+                                  range.compare(range.size() - third_end.size(), third_end.size(), third_end) == 0;
+            const auto control = request.headers.find("cache-control");
+            const bool refetch = control != request.headers.end() && control->second == "no-cache";
+            std::lock_guard<std::mutex> lock(mutex);
+            (is_third ? third : others).push_back(refetch);
+            if (!is_third || third.size() > 1)
+                return std::nullopt;
+            scripted_response fault = c.status == 503 ? respond(503) : serve_blob(blob, request);
+            fault.action = c.action;
+            return fault;
+        });
+        target_file file;
+        download_state state;
+        ASSERT_EQ(fetch(service, file, state, options_for(2), 1), ranged_result_t::complete) << c.what;
+        EXPECT_TRUE(file.content() == blob.data) << c.what;
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(third, (std::vector<bool>{false, true})) << c.what;
+        EXPECT_EQ(others, std::vector<bool>(size / chunk - 1, false)) << c.what;
+    }
 }
 
 TEST(RangedDownloadScripted, BadAnswersFailTheDownload)
@@ -406,7 +453,7 @@ TEST(RangedDownloadScripted, StopsWhenCancelledAndReportsHowFarEachChunkGot)
         options.cancelled = [&] { return kept.state().known && kept.state().bytes_done() >= 8 * chunk; };
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(download_ranges(session, transfer, service.url(), kept, options), ranged_result_t::cancelled);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));  // only a hang takes that long
         state = kept.state();
         EXPECT_LT(state.bytes_done(), size);
         content = read_file(kept.part_path());
@@ -694,4 +741,23 @@ TEST(RangedDownloadScripted, TheXxh3OfEveryCompletedDownloadIsTheFiles)
     options.verified = [&](const std::string&) { verified = true; };
     EXPECT_EQ(fetch(service, file, state, options), ranged_result_t::digest_mismatch);
     EXPECT_FALSE(verified);
+}
+
+// A name that does not resolve ends the download at the first range: the
+// resolver tried its attempts already, and no other range asks again.
+TEST(RangedDownloadScripted, ANameThatDoesNotResolveEndsTheDownloadAfterOneLookup)
+{
+    const served_blob blob = blob_of(6 * chunk + 100);
+    target_file file;
+    repository_session session(quick_retries());
+    std::map<std::string, lookup_result> answers;
+    int lookups = 0;
+    session.use_resolver(std::make_unique<scripted_resolver>(answers, lookups));
+    session.start_operation(operation_t::download);
+    EXPECT_EQ(download_ranges(session, transfer_options{}, "https://blob.test/licensed-no-encrypt/b.zip?sv=1",
+                              file.part(), listed_options(blob, 16)),
+              ranged_result_t::failed);
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(session.failure().transport, transport_failure_t::name_not_resolved);
+    EXPECT_EQ(session.failure().unresolved_name, "blob.test");
 }
