@@ -17,17 +17,22 @@ namespace {
 
 using abandoned_fn = const std::function<bool()>&;
 
-// Spins until abandoned() says true; false if that never came within a
-// minute (only a hang takes that long).
-bool wait_to_be_abandoned(abandoned_fn abandoned)
+// Spins until done() says true; false if that never came within a minute
+// (only a hang takes that long).
+bool wait_until(const std::function<bool()>& done)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!abandoned()) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() > until)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+bool wait_to_be_abandoned(abandoned_fn abandoned)
+{
+    return wait_until(abandoned);
 }
 
 }  // namespace
@@ -91,16 +96,19 @@ TEST(RunInOrder, RethrowsTheLowestFailingIndex)
 
 TEST(RunInOrder, AFailureAbandonsTheLaterIndicesStillRunning)
 {
-    std::atomic<bool> later_abandoned{false}, earlier_abandoned{false};
+    // In turn, each waiting on the one before: 2 starts, 1 fails, and 0
+    // looks once 2 has seen the failure.
+    std::atomic<bool> later_started{false}, later_abandoned{false}, earlier_abandoned{true};
     const std::string thrown = failure_of([&] {
         run_in_order(3, 3, {}, [&](unsigned, size_t index, abandoned_fn abandoned) {
             if (index == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                wait_until([&] { return later_abandoned.load(); });
                 earlier_abandoned = abandoned();
             } else if (index == 1) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                wait_until([&] { return later_started.load(); });
                 throw std::runtime_error("index 1");
             } else {
+                later_started = true;
                 later_abandoned = wait_to_be_abandoned(abandoned);
             }
         });
