@@ -7,7 +7,8 @@ before_run() { :; }
 
 # best_of CMD...: the fastest wall time (s) over $RUNS runs, that run's peak
 # resident memory (KiB) and its processor time (user + system, s); "0 0 0"
-# and a note on stderr when CMD fails.
+# and a note on stderr when CMD fails. With WALLS naming a file, every run's
+# wall time is added to it (see median).
 best_of() {
     local best="" rss="" cpu="" out t m u s _
     for _ in $(seq "$RUNS"); do
@@ -15,12 +16,19 @@ best_of() {
         out=$( { /usr/bin/time -f '%e %M %U %S' "$@" >/dev/null; } 2>&1 | tail -1) || true
         case "$out" in *[!0-9.\ ]*|"") echo "!! $* failed: $out" >&2; echo "0 0 0"; return ;; esac
         read -r t m u s <<<"$out"
+        [ -z "${WALLS:-}" ] || echo "$t" >>"$WALLS"
         if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then
             best=$t; rss=$m; cpu=$(awk "BEGIN{printf \"%.2f\", $u + $s}")
         fi
     done
     before_run
     echo "$best $rss $cpu"
+}
+
+# median FILE: the median of the numbers in FILE, one a line; 0 for none.
+median() {
+    sort -n "$1" | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2];
+                                             else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }

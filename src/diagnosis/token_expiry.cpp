@@ -31,3 +31,17 @@ std::optional<std::string> expiry_watch::check(int64_t now, uint64_t bytes_left,
     m_warned = warning.has_value();
     return warning;
 }
+
+std::optional<std::string> expiry_watch::observe(std::chrono::steady_clock::time_point at, int64_t now, uint64_t done,
+                                                 uint64_t size)
+{
+    if (!m_since) {
+        m_since = at;
+        m_done_since = done;
+    }
+    // A rate over less than that says little: a burst, or a slow start.
+    const double elapsed = std::chrono::duration<double>(at - *m_since).count();
+    if (elapsed < 2 || done >= size)
+        return std::nullopt;
+    return check(now, size - done, static_cast<double>(done - m_done_since) / elapsed);
+}

@@ -131,3 +131,17 @@ bool arriving_file::given_up() const
     std::lock_guard<std::mutex> guard(m_lock);
     return m_abandoned || m_worthless;
 }
+
+std::vector<byte_range> arriving_file::landed_ranges() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_complete && m_size)
+        return {{0, *m_size}};
+    return m_ranges;
+}
+
+bool arriving_file::settled() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_complete || m_abandoned || m_worthless;
+}

@@ -41,6 +41,12 @@ public:
     uint64_t missing() const;
     // Abandoned, or worthless: no wait will say yes again.
     bool given_up() const;
+    // Every range that has landed now, merged, in order; once the file is
+    // complete, the whole of it. Nothing more will land once settled().
+    std::vector<byte_range> landed_ranges() const;
+    // Complete, abandoned or worthless: what has landed will change no more
+    // (or no longer counts).
+    bool settled() const;
 
 private:
     bool covered(uint64_t begin, uint64_t end) const;

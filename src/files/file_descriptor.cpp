@@ -124,3 +124,20 @@ std::string read_small_file(const std::string& path, size_t largest)
     ::close(fd);
     return text.size() <= largest ? text : std::string();
 }
+
+folder_handle::folder_handle(const std::string& path, bool open)
+    : m_path(path), m_fd(open ? ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1)
+{
+}
+
+int folder_handle::fd() const
+{
+    return m_fd.get() >= 0 ? m_fd.get() : AT_FDCWD;
+}
+
+std::string folder_handle::name_of(const std::string& name) const
+{
+    if (m_fd.get() >= 0)
+        return name;
+    return m_path.empty() || m_path.back() == '/' ? m_path + name : m_path + "/" + name;
+}

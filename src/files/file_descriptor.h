@@ -21,6 +21,24 @@ private:
     int m_fd;
 };
 
+// A folder held open for calls on names in it (openat, renameat2 and the
+// like), so that no call walks the folder's path again; where it cannot be
+// opened, calls name files by their whole paths and fail as they would.
+class folder_handle {
+public:
+    // Without `open`, calls always name files by their whole paths.
+    explicit folder_handle(const std::string& path, bool open = true);
+    // The descriptor for the *at calls: the folder's, or AT_FDCWD.
+    int fd() const;
+    // What those calls take for `name` in the folder.
+    std::string name_of(const std::string& name) const;
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+    file_descriptor m_fd;
+};
+
 // Marks the file open at `fd` as this process's for as long as it stays open
 // here, by an flock that the kernel drops when the process ends, however it
 // ends: what a dead run left is then told from what a live run holds. False

@@ -139,6 +139,26 @@ bool link_into_place(const fs::path& from, const fs::path& to)
     throw placement_failure(to, error);
 }
 
+int rename_without_replacing(int from_folder, const char* from, int to_folder, const char* to)
+{
+    return ::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+bool move_into_place(const folder_handle& from, const std::string& from_name, const folder_handle& to,
+                     const std::string& to_name, const rename_fn& rename)
+{
+    const int error =
+        rename(from.fd(), from.name_of(from_name).c_str(), to.fd(), to.name_of(to_name).c_str());
+    if (error == 0)
+        return true;
+    if (error == EEXIST)
+        return false;
+    const fs::path placed = fs::path(to.path()) / to_name;
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+        return link_into_place(fs::path(from.path()) / from_name, placed);
+    throw placement_failure(placed, error);
+}
+
 bool rename_into_place(const fs::path& from, const fs::path& to)
 {
     if (::rename(from.c_str(), to.c_str()) == 0)

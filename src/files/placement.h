@@ -1,5 +1,7 @@
 #pragma once
 
+#include "files/file_descriptor.h"
+
 #include <filesystem>
 #include <functional>
 
@@ -24,6 +26,20 @@ bool copy_into_place(const std::filesystem::path& from, const std::filesystem::p
 // and nothing changed, when something stands at `to`. Throws
 // std::runtime_error "Failed to place file <to>: <reason>".
 bool link_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The rename that never replaces: renameat2 with RENAME_NOREPLACE, of
+// names relative to folder descriptors; 0, or the errno of its failure.
+int rename_without_replacing(int from_folder, const char* from, int to_folder, const char* to);
+using rename_fn = std::function<int(int from_folder, const char* from, int to_folder, const char* to)>;
+
+// Places the complete file `from_name` of the folder `from` as `to_name`
+// in `to` by one rename that refuses to replace what stands there
+// (`rename`, rename_without_replacing unless told otherwise); where the
+// file system has no such rename (EINVAL, ENOSYS, EOPNOTSUPP), as
+// link_into_place does. False, and nothing changed, when something stands
+// at `to_name`. Throws std::runtime_error "Failed to place file <to>: <reason>".
+bool move_into_place(const folder_handle& from, const std::string& from_name, const folder_handle& to,
+                     const std::string& to_name, const rename_fn& rename = rename_without_replacing);
 
 // Places the complete file `from` as `to` by one rename, replacing the file
 // or link standing at `to`: a program that has the old file open keeps it,

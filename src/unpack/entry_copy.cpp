@@ -26,9 +26,9 @@ constexpr size_t output_size = size_t{256} << 10;
 // Pieces of an entry's data, each read through the archive's read-ahead.
 constexpr size_t input_piece = size_t{256} << 10;
 constexpr size_t bzip2_input_piece = size_t{64} << 10;
-std::runtime_error read_error(const archive_entry& entry)
+broken_entry_data read_error(const archive_entry& entry)
 {
-    return std::runtime_error("Failed to read file " + shown_entry_name(entry));
+    return broken_entry_data("Failed to read file " + shown_entry_name(entry));
 }
 
 // One entry's data as stored, in pieces of the archive's read-ahead.

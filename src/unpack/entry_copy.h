@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 // Where one entry's bytes go: the file open at `fd`, or with `fd` -1
@@ -14,6 +15,13 @@ struct entry_sink {
     int fd = -1;
     std::string target;  // the file as messages name it
     std::string* kept = nullptr;
+};
+
+// Thrown for an entry's data that are broken, cut short, longer or shorter
+// than declared, or fail their CRC-32: "Failed to read file <entry>".
+class broken_entry_data : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // What one unpacking thread reuses from entry to entry: its output buffer
@@ -29,7 +37,7 @@ public:
     // start at `data_start` in `archive`, into `sink` in writes of whole
     // buffers (256 KiB); its data are read through the archive's read-ahead,
     // so memory stays the same whatever the entry's size. Throws
-    // std::runtime_error "Failed to read file <entry>" (named as
+    // broken_entry_data "Failed to read file <entry>" (named as
     // shown_entry_name names it) when its data are broken, cut short, longer
     // or shorter than declared, or fail its CRC-32 (nothing past the declared
     // size is ever written); the explained_error "Failed to write file <target>" when a

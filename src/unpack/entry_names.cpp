@@ -73,6 +73,9 @@ std::string read_entry_name(const archive_entry& entry)
 
 bool has_control_only_name(const archive_entry& entry)
 {
+    const std::string& stored = named(entry);
+    if (std::none_of(stored.begin(), stored.end(), is_left_out))
+        return false;  // the common case, without a copy of the name
     const std::string name = separated_name(entry);
     const size_t slash = name.rfind('/');
     const size_t start = slash == std::string::npos ? 0 : slash + 1;

@@ -4,47 +4,36 @@
 #include "text/printable.h"
 #include "unpack/entry_modes.h"
 #include "unpack/entry_names.h"
+#include "unpack/entry_table.h"
 #include "unpack/extraction.h"
 #include "unpack/zip_reader.h"
 
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
-#include <unordered_map>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The entry's name as read, refused when it would land outside.
-std::string contained_name(const archive_entry& entry)
-{
-    std::string name = read_entry_name(entry);
-    if (!is_contained_relative_name(name))
-        throw std::runtime_error("Refusing archive entry outside the destination: " + printable_name(name));
-    return name;
-}
-
-// The mode a file made for `entry` is created with, before the umask.
-unsigned file_mode(const archive_entry& entry, bool link)
-{
-    return link ? 0666 : permission_bits(entry).value_or(0666);
-}
-
 // Decides, in archive order, what becomes of every listed entry of a tree
 // unpacked below `prefix`; makes the folders on the way to each file written.
-extraction_plan plan_tree(const archive_listing& listing, const std::string& prefix, const fs::path& destination,
+extraction_plan plan_tree(const entry_table& table, const std::string& prefix, const fs::path& destination,
                           const std::function<bool(const std::string&)>& wanted)
 {
     extraction_plan plan;
     plan.destination = destination.string();
+    plan.made_prefix = prefix;
+    plan.shown_prefix = prefix;
     entry_paths paths;
     fs::path made;  // entries mostly come folder by folder
-    for (size_t i = 0; i < listing.entries.size(); ++i) {
-        const archive_entry& entry = listing.entries[i];
+    for (size_t i = 0; i < table.size(); ++i) {
+        const std::string name(table.name(i));
         try {
-            const std::string name = contained_name(entry);
-            const bool folder = is_folder_entry(name);
+            if (table[i].kind() == entry_kind_t::refused)
+                throw outside_refusal(table.shown_name(i));
+            const bool folder = table[i].kind() == entry_kind_t::folder;
             bool write = false;
             if (folder) {
                 paths.add_folder(name);
@@ -61,62 +50,107 @@ extraction_plan plan_tree(const archive_listing& listing, const std::string& pre
                 made = parent;
             }
             // A link entry is a file here: a link could lead a later entry's path elsewhere.
-            if (!folder)
-                plan.entries.push_back({entry, listing.data_limits[i], write ? prefix + name : "", prefix + name,
-                                        file_mode(entry, is_symbolic_link(entry)), false});
+            plan.actions.push_back(folder ? entry_action_t::none : write ? entry_action_t::make : entry_action_t::check);
         } catch (const std::runtime_error&) {
             plan.failure = std::current_exception();
             return plan;
         }
     }
-    plan.failure = listing.failure;
+    plan.failure = table.failure;
     return plan;
 }
 
-flat_entry flat_entry_of(const archive_entry& entry)
-{
-    return {flattened_name(read_entry_name(entry)), shown_entry_name(entry), entry.number, entry.uncompressed_size,
-            entry.crc, is_symbolic_link(entry)};
-}
+// Decides, as the central directory is read, which entry makes each
+// flattened name: the first asked for, or with `last_wins` the last.
+class flat_planner {
+public:
+    flat_planner(const std::function<bool(const flat_entry&)>& wanted, bool last_wins)
+        : m_wanted(wanted), m_last_wins(last_wins),
+          m_claimed([this](uint64_t index) { return m_table->name(static_cast<size_t>(index)); })
+    {
+    }
 
-// Decides, in archive order, which entry makes each flattened name in
-// `folder`: the first asked for, or with `last_wins` the last.
-extraction_plan plan_flat(const archive_listing& listing, const fs::path& folder, const fs::path& landing,
-                          const std::function<bool(const flat_entry&)>& wanted, bool last_wins)
-{
-    extraction_plan plan;
-    std::unordered_map<std::string, size_t> claimed;  // by the planned entry at that place
-    for (size_t i = 0; i < listing.entries.size(); ++i) {
-        const archive_entry& entry = listing.entries[i];
-        std::string name;
-        try {
-            name = contained_name(entry);
-        } catch (const std::runtime_error&) {
-            plan.failure = std::current_exception();
-            return plan;
+
+    void meet(const entry_table& table, size_t index, const archive_entry& entry, const std::string& name)
+    {
+        m_table = &table;
+        if (m_refused)
+            return;  // nothing is planned past a refused entry
+        const entry_record& record = table[index];
+        if (record.kind() == entry_kind_t::refused) {
+            plan.failure = std::make_exception_ptr(outside_refusal(printable_name(name)));
+            m_refused = true;
+            return;
         }
-        const bool link = is_symbolic_link(entry);
-        if (has_control_only_name(entry)) {
+        if (record.control_only()) {
             // Nothing can name its file: only checked, and told.
-            plan.entries.push_back({entry, listing.data_limits[i], "", "", file_mode(entry, link), link});
-            continue;
+            plan.actions.push_back(entry_action_t::check);
+            return;
         }
-        if (is_folder_entry(name))
-            continue;
-        const flat_entry flat = flat_entry_of(entry);
+        if (record.kind() == entry_kind_t::folder) {
+            plan.actions.push_back(entry_action_t::none);
+            return;
+        }
+        const std::string_view flat = table.name(index);
         // Asked of every entry, so that each one it leaves out can be told.
-        const bool asked_for = !wanted || wanted(flat);
-        const auto [claim, first] = claimed.emplace(flat.name, plan.entries.size());
-        const bool make = asked_for && (first || last_wins);
+        const bool asked_for =
+            !m_wanted || m_wanted({std::string(flat), printable_name(name), entry.number, entry.uncompressed_size,
+                                   entry.crc, record.link()});
+        const auto [claimant, first] = m_claimed.emplace(flat, index);
+        const bool make = asked_for && (first || m_last_wins);
         if (make && !first) {
-            plan.entries[claim->second].target.clear();  // only checked now
-            claim->second = plan.entries.size();
+            plan.actions[static_cast<size_t>(claimant)] = entry_action_t::check;  // only checked now
+            m_claimed.replace(flat, index);
         }
-        plan.entries.push_back({entry, listing.data_limits[i], make ? (folder / flat.name).string() : "",
-                                (landing / flat.name).string(), file_mode(entry, link), link});
+        plan.actions.push_back(!make ? entry_action_t::check
+                               : record.link() ? entry_action_t::make_link
+                                               : entry_action_t::make);
     }
-    plan.failure = listing.failure;
-    return plan;
+
+    // The plan once the table is read: it ends where the table does.
+    extraction_plan finish(const entry_table& table)
+    {
+        if (!m_refused || plan.actions.size() > table.size()) {
+            plan.actions.resize(std::min(plan.actions.size(), table.size()));
+            plan.failure = table.failure;
+        }
+        return std::move(plan);
+    }
+
+    extraction_plan plan;
+
+private:
+    const std::function<bool(const flat_entry&)>& m_wanted;
+    bool m_last_wins;
+    const entry_table* m_table = nullptr;
+    name_index m_claimed;  // by flattened name, the entry that makes it
+    bool m_refused = false;
+};
+
+// The flat plan of `archive` with its table, made in `folder` and told as in `landing`.
+std::pair<entry_table, extraction_plan> plan_flat(const archive_source& archive, const fs::path& folder,
+                                                  const fs::path& landing, const std::function<bool()>& stop,
+                                                  const std::function<bool(const flat_entry&)>& wanted, bool last_wins)
+{
+    zip_reader reader(archive);
+    flat_planner planner(wanted, last_wins);
+    entry_table table = read_entry_table(
+        archive, reader, kept_name_t::last_component, stop,
+        [&planner](const entry_table& t, size_t index, const archive_entry& entry, const std::string& name) {
+            planner.meet(t, index, entry, name);
+        });
+    extraction_plan plan = planner.finish(table);
+    plan.made_prefix = folder.empty() ? std::string() : folder.string() + "/";
+    plan.shown_prefix = landing.empty() ? std::string() : landing.string() + "/";
+    return {std::move(table), std::move(plan)};
+}
+
+// Entry `index` of `table`; its shown name only when `shown`, as it is read again.
+flat_entry flat_entry_of(const entry_table& table, size_t index, bool shown)
+{
+    const entry_record& record = table[index];
+    return {std::string(table.name(index)), shown ? table.shown_name(index) : std::string(), index,
+            record.uncompressed_size, record.crc, record.link()};
 }
 
 }  // namespace
@@ -154,52 +188,61 @@ std::vector<fs::path> product_unzip(const archive_source& archive, fs::path dest
     std::string prefix = destination.native();
     if (!prefix.empty() && prefix.back() != '/')
         prefix += '/';
-    const extraction_plan plan = plan_tree(list_entries(reader, stop), prefix, destination, wanted);
-    const std::vector<entry_outcome_t> outcomes = run_plan(archive, plan, stop);
+    const entry_table table = read_entry_table(archive, reader, kept_name_t::whole, stop);
+    const extraction_plan plan = plan_tree(table, prefix, destination, wanted);
+    const std::vector<entry_outcome_t> outcomes = run_plan(archive, table, plan, stop);
     std::vector<fs::path> paths;
-    for (size_t i = 0; i < plan.entries.size(); ++i)
+    for (size_t i = 0; i < outcomes.size(); ++i)
         if (outcomes[i] == entry_outcome_t::made)
-            paths.emplace_back(plan.entries[i].target);
+            paths.emplace_back(prefix + std::string(table.name(i)));
     return paths;
 }
 
-std::vector<flat_entry> flat_entries(const archive_source& archive, const std::function<bool(const flat_entry&)>& wanted,
-                                     const std::function<bool()>& stop, bool last_wins)
+void flat_entries(const archive_source& archive, const std::function<bool(const flat_entry&)>& wanted,
+                  const std::function<void(const flat_entry&)>& visit, const std::function<bool()>& stop,
+                  bool last_wins)
 {
-    zip_reader reader(archive);
-    const extraction_plan plan = plan_flat(list_entries(reader, stop), fs::path(), fs::path(), wanted, last_wins);
+    const auto [table, plan] = plan_flat(archive, fs::path(), fs::path(), stop, wanted, last_wins);
     if (plan.failure)
         std::rethrow_exception(plan.failure);
-    std::vector<flat_entry> made;
-    const auto kept_link = [&](const planned_entry& planned) {
-        const std::optional<std::string> target = link_target(archive, planned, stop);
-        return target && is_sibling_link_target(*target);
-    };
-    for (const planned_entry& planned : plan.entries)
-        if (!planned.target.empty() && (!planned.link || kept_link(planned)))
-            made.push_back(flat_entry_of(planned.entry));
-    return made;
+    for (size_t i = 0; i < plan.actions.size(); ++i) {
+        const entry_action_t action = plan.actions[i];
+        if (action == entry_action_t::make_link) {
+            const std::optional<std::string> target = link_target(archive, table, i, stop);
+            if (!target || !is_sibling_link_target(*target))
+                continue;
+        }
+        if (action == entry_action_t::make || action == entry_action_t::make_link)
+            visit(flat_entry_of(table, i, false));
+    }
 }
 
 flat_unpacked unpack_flat(const archive_source& archive, const fs::path& folder, const fs::path& landing,
                           const std::function<bool()>& stop, const std::function<bool(const flat_entry&)>& wanted,
-                          bool last_wins)
+                          bool last_wins, bool folder_per_thread)
 {
-    zip_reader reader(archive);
-    const extraction_plan plan = plan_flat(list_entries(reader, stop), folder, landing, wanted, last_wins);
-    const std::vector<entry_outcome_t> outcomes = run_plan(archive, plan, stop);
     flat_unpacked unpacked;
-    for (size_t i = 0; i < plan.entries.size(); ++i) {
-        const archive_entry& entry = plan.entries[i].entry;
-        const flat_entry flat = flat_entry_of(entry);
-        if (has_control_only_name(entry))
-            unpacked.skipped.push_back({flat, entry_skip_t::control_name});
+    auto [table, plan] = plan_flat(archive, folder, landing, stop, wanted, last_wins);
+    plan.folder_per_worker = folder_per_thread;
+    std::vector<uint8_t> made_by;
+    const std::vector<entry_outcome_t> outcomes = run_plan(archive, table, plan, stop, &made_by);
+    // Reserved whole: a million names are not copied as their buffer grows.
+    size_t bytes = 0;
+    for (size_t i = 0; i < outcomes.size(); ++i)
+        bytes += outcomes[i] == entry_outcome_t::made ? table.name(i).size() + 2 : 0;
+    unpacked.names.reserve(outcomes.size(), bytes);
+    std::string path;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (table[i].control_only())
+            unpacked.skipped.push_back({flat_entry_of(table, i, true), entry_skip_t::control_name});
+        else if (outcomes[i] == entry_outcome_t::made && folder_per_thread)
+            unpacked.names.push_back(path.assign(std::to_string(made_by[i])).append("/").append(table.name(i)));
         else if (outcomes[i] == entry_outcome_t::made)
-            unpacked.names.push_back(flat.name);
+            unpacked.names.push_back(table.name(i));
         else if (outcomes[i] == entry_outcome_t::link_leads_away)
-            unpacked.skipped.push_back({flat, entry_skip_t::link_leads_away});
+            unpacked.skipped.push_back({flat_entry_of(table, i, true), entry_skip_t::link_leads_away});
         else if (outcomes[i] == entry_outcome_t::link_too_long)
-            unpacked.skipped.push_back({flat, entry_skip_t::link_too_long});
+            unpacked.skipped.push_back({flat_entry_of(table, i, true), entry_skip_t::link_too_long});
     }
     return unpacked;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "text/name_store.h"
 #include "unpack/archive_source.h"
 
 #include <cstdint>
@@ -55,36 +56,39 @@ struct skipped_entry {
 
 // What the flat unpacking made, in archive order.
 struct flat_unpacked {
-    std::vector<std::string> names;       // of the files and links made
+    // Of the files and links made; with a folder per thread, their paths in
+    // the folder: "<thread>/<name>".
+    name_sequence names;
     std::vector<skipped_entry> skipped;  // entries it could make and does not
 };
 
-// Unpacks the files and links of `archive` side by side in the existing
-// folder `folder`, each under its flattened name, as `unzip -j` does: no
-// folder of the archive is made, so none can be too long or odd. Only the
-// first entry of a flattened name can be made (as `unzip -n -j` keeps it),
-// or with `last_wins` the last (as `unzip -o -j` leaves it); `wanted`, asked for every
-// file and link entry in archive order before any entry is read, may say
-// false to have it checked and not made. A link entry (see is_symbolic_link) becomes a
-// symbolic link when its target (at most 4,095 bytes) names a sibling, and is
-// left out otherwise (its data still checked: a broken one fails as a file's), as is
-// an entry whose own name is nothing but control characters. The checks and failures are product_unzip's, with
-// `landing` standing for `folder` in messages: a file that cannot be made
-// fails with explained_error "Unable to open destination file <landing>/<name>"
-// and the system's words for why.
+// Unpacks the files and links of `archive` side by side in the existing folder `folder`, each under its flattened
+// name, as `unzip -j` does: no folder of the archive is made, so none can be too long or odd. Only the first entry
+// of a flattened name can be made (as `unzip -n -j` keeps it), or with `last_wins` the last (as `unzip -o -j`
+// leaves it); `wanted`, asked for every file and link entry in archive order as the central directory is read,
+// before any entry is read, may say false to have it checked and not made. An entry is read as soon as its bytes
+// are in (see run_plan). A link entry (see is_symbolic_link) becomes a symbolic link when its target (at most
+// 4,095 bytes) names a sibling, and is left out otherwise (its data still checked: a broken one fails as a
+// file's), as is an entry whose own name is nothing but control characters. The checks and failures are
+// product_unzip's, with `landing` standing for `folder` in messages: a file that cannot be made fails with
+// explained_error "Unable to open destination file <landing>/<name>" and the system's words for why. With
+// `folder_per_thread` each unpacking thread makes its entries in a folder of its own inside `folder` (named by its
+// number), so that no thread waits on another's lock of one folder.
 flat_unpacked unpack_flat(const archive_source& archive, const std::filesystem::path& folder,
                           const std::filesystem::path& landing, const std::function<bool()>& stop,
-                          const std::function<bool(const flat_entry& entry)>& wanted, bool last_wins = false);
+                          const std::function<bool(const flat_entry& entry)>& wanted, bool last_wins = false,
+                          bool folder_per_thread = false);
 
 // The entries unpack_flat would make from `archive` in an empty folder, in
-// archive order, for the entries `wanted` lets through (it is asked as
-// unpack_flat asks it): without reading any entry's data but the targets of
-// links. Throws what unpack_flat throws for an archive whose central
-// directory, or a link entry, it cannot read; "Interrupted" once `stop`
-// says true.
-std::vector<flat_entry> flat_entries(const archive_source& archive,
-                                     const std::function<bool(const flat_entry& entry)>& wanted,
-                                     const std::function<bool()>& stop = {}, bool last_wins = false);
+// archive order, each told to `visit`, for the entries `wanted` lets
+// through (it is asked as unpack_flat asks it): without reading any entry's
+// data but the targets of links, and their shown names left empty. Throws
+// what unpack_flat throws for an archive whose central directory, or a link
+// entry, it cannot read (what was told before stands); "Interrupted" once
+// `stop` says true.
+void flat_entries(const archive_source& archive, const std::function<bool(const flat_entry& entry)>& wanted,
+                  const std::function<void(const flat_entry& entry)>& visit, const std::function<bool()>& stop = {},
+                  bool last_wins = false);
 
 // The sum of the uncompressed sizes the central directory of `archive`
 // declares for its files (folder entries left out), which is the most

@@ -84,8 +84,16 @@ archive_entry zip_reader::next_entry()
 
 uint64_t entry_data_start(archive_file& file, const archive_entry& entry)
 {
-    const auto offset = local_data_offset(file.read_ahead(entry.local_header_offset, local_header_fixed_size));
-    if (!offset || entry.local_header_offset > UINT64_MAX - *offset)
+    const auto start = local_data_start(file, entry.local_header_offset);
+    if (!start)
         throw std::runtime_error("Unable to open file " + shown_entry_name(entry));
-    return entry.local_header_offset + *offset;
+    return *start;
+}
+
+std::optional<uint64_t> local_data_start(archive_file& file, uint64_t local_header_offset)
+{
+    const auto offset = local_data_offset(file.read_ahead(local_header_offset, local_header_fixed_size));
+    if (!offset || local_header_offset > UINT64_MAX - *offset)
+        return std::nullopt;
+    return local_header_offset + *offset;
 }

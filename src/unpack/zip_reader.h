@@ -5,6 +5,7 @@
 #include "unpack/zip_format.h"
 
 #include <cstdint>
+#include <optional>
 
 // One open ZIP archive, read through its central directory by one thread at
 // a time; each thread that inflates keeps a reader of its own. Opening it
@@ -30,6 +31,8 @@ public:
     // informations from archive <archive>" for a first record that cannot be
     // read, "Unable to go to next file" for a later one.
     archive_entry next_entry();
+    // Where the central record next_entry() reads next stands in the file.
+    uint64_t next_record_at() const { return m_next_record; }
 
     archive_file& file() { return m_file; }
 
@@ -50,3 +53,6 @@ private:
 // `file`) start in the file, from its local header. Throws
 // std::runtime_error "Unable to open file <name>" when that is not one.
 uint64_t entry_data_start(archive_file& file, const archive_entry& entry);
+// The same from the local header at `local_header_offset`; nothing when
+// that is not one.
+std::optional<uint64_t> local_data_start(archive_file& file, uint64_t local_header_offset);

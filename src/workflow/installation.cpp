@@ -1,6 +1,7 @@
 #include "workflow/installation.h"
 
 #include "files/disk_space.h"
+#include "files/file_descriptor.h"
 #include "files/placement.h"
 #include "files/staging.h"
 #include "repository/download/archive_record.h"
@@ -31,7 +32,7 @@ bool is_reserved_name(const std::string& name)
 }
 
 // Whether a file, a folder or a link stands under `name` in `install_dir`.
-bool name_taken(const fs::path& install_dir, const std::string& name)
+bool name_taken(const fs::path& install_dir, std::string_view name)
 {
     std::error_code ec;
     return fs::exists(fs::symlink_status(install_dir / name, ec));
@@ -99,7 +100,8 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
         return false;
     };
     // Replacing, of two entries with one name the last stands, as unzip -o -j leaves it.
-    const flat_unpacked unpacked = unpack_flat(archive, staged.staging->files(), install_dir, stop, wanted, run.overwrite);
+    flat_unpacked unpacked =
+        unpack_flat(archive, staged.staging->files(), install_dir, stop, wanted, run.overwrite, true);
     for (const auto& line : kept)
         warnings.push_back(line.second);
     for (const auto& skipped : unpacked.skipped)
@@ -109,8 +111,7 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
     for (const auto& [number, line] : warnings)
         if (warn)
             warn(line);
-    for (const auto& name : unpacked.names)
-        staged.files.push_back(staged.staging->files() / name);
+    staged.files = std::move(unpacked.names);
     return staged;
 }
 
@@ -123,14 +124,23 @@ void place_staged(const staged_unpack& staged, const fs::path& install_dir, cons
 void place_staged(const staged_unpack& staged, const fs::path& install_dir, const std::function<bool()>& stop,
                   run_placement& run)
 {
-    for (const auto& file : staged.files) {
+    // Renamed between folders held open: no call walks their paths again.
+    const folder_handle from(staged.staging->files().string());
+    const folder_handle to(install_dir.string());
+    std::string from_name, name;
+    run.placed.reserve(staged.files.size() + staged.found_in_place.size(),
+                       staged.files.bytes() + staged.found_in_place.bytes());
+    for (const std::string_view staged_path : staged.files) {
         if (stop && stop())
             throw std::runtime_error("Interrupted");
+        from_name.assign(staged_path);
+        name.assign(staged_path.substr(staged_path.find('/') + 1));
         // Either way, a folder that turned up meanwhile is kept; without
         // replacing, so is a file.
-        const fs::path to = install_dir / file.filename();
-        if (staged.replace ? rename_into_place(file, to) : link_into_place(file, to))
-            run.placed.insert(file.filename().string());
+        const bool placed = staged.replace ? rename_into_place(staged.staging->files() / from_name, install_dir / name)
+                                           : move_into_place(from, from_name, to, name);
+        if (placed)
+            run.placed.insert(name);
     }
     run.placed.insert(staged.found_in_place.begin(), staged.found_in_place.end());
 }
@@ -139,11 +149,8 @@ std::optional<archive_in_place> compare_with_archive(const fs::path& archive, co
                                                      const run_placement& run, const std::function<bool()>& stop)
 {
     try {
-        const auto entries = flat_entries(
-            archive_source{archive}, [](const flat_entry& entry) { return !is_reserved_name(entry.name); }, stop,
-            run.overwrite);
         archive_in_place found;
-        for (const auto& entry : entries) {
+        const auto compare = [&](const flat_entry& entry) {
             found.names.push_back(entry.name);
             const fs::path path = install_dir / entry.name;
             const standing_t standing = standing_at(path);
@@ -152,7 +159,10 @@ std::optional<archive_in_place> compare_with_archive(const fs::path& archive, co
                 found.kept.push_back(std::move(*line));
             if (placing == placing_t::place && (standing == standing_t::nothing || !holds_entry(path, entry, stop)))
                 found.to_place.push_back(entry.name);
-        }
+        };
+        flat_entries(
+            archive_source{archive}, [](const flat_entry& entry) { return !is_reserved_name(entry.name); }, compare,
+            stop, run.overwrite);
         return found;
     } catch (const std::runtime_error&) {
         if (stop && stop())
@@ -194,8 +204,11 @@ void reinstall_archive(const fs::path& archive, const fs::path& install_dir, con
         return;
     }
     run_placement only = run;
-    if (found)
-        only.only.emplace(found->to_place.begin(), found->to_place.end());
+    if (found) {
+        only.only.emplace();
+        for (const std::string_view name : found->to_place)
+            only.only->emplace(name);
+    }
     install_archive(archive, install_dir, stop, warn, only);
     run.placed = std::move(only.placed);
 }

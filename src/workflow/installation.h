@@ -1,6 +1,7 @@
 #pragma once
 
 #include "files/staging.h"
+#include "text/name_store.h"
 #include "unpack/archive_source.h"
 #include "workflow/overwrite.h"
 
@@ -13,8 +14,8 @@
 
 // Unpacks `archive` flat in a staging folder inside `install_dir` and places
 // each file it holds directly in `install_dir` (folders flattened, as
-// `unzip -j` does) by a link, so no byte is written twice and no file
-// stands there half written. A file already there is kept (with
+// `unzip -j` does) by a rename that never replaces (see move_into_place),
+// so no byte is written twice and no file stands there half written. A file already there is kept (with
 // `run.overwrite` replaced by one rename, see run_placement), and of two
 // entries with one name the first in the archive is placed. A link entry is
 // placed as a symbolic link only when its target is a sibling. An entry
@@ -47,9 +48,9 @@ void reinstall_archive(const std::filesystem::path& archive, const std::filesyst
 // in archive order.
 struct staged_unpack {
     std::unique_ptr<staging_folder> staging;
-    std::vector<std::filesystem::path> files;
+    name_sequence files;  // their paths in staging->files(): "<thread>/<name>"
     // Names not unpacked because something stood under them in the installation folder.
-    std::vector<std::string> found_in_place;
+    name_sequence found_in_place;
     // Whether the files replace what stands under their names.
     bool replace = false;
 };
@@ -71,8 +72,8 @@ bool still_taken(const staged_unpack& staged, const std::filesystem::path& insta
 
 // What of `archive` stands in `install_dir` already.
 struct archive_in_place {
-    std::vector<std::string> names;     // every name installing it would place, in archive order
-    std::vector<std::string> to_place;  // those that stand empty or, with run.overwrite, hold other bytes
+    name_sequence names;     // every name installing it would place, in archive order
+    name_sequence to_place;  // those that stand empty or, with run.overwrite, hold other bytes
     std::vector<std::string> kept;      // with run.overwrite, the warnings for what cannot be replaced
 };
 // Reads no entry's data but links' targets; with `run.overwrite` reads

@@ -8,6 +8,7 @@
 // one run the first to place a name keeps it, and no file takes the name of
 // an archive of the run's packages.
 
+#include "text/name_store.h"
 #include "unpack/product.h"
 
 #include <cstdint>
@@ -20,7 +21,7 @@
 struct run_placement {
     bool overwrite = false;
     // The names this run has placed, or found holding its packages' files.
-    std::unordered_set<std::string> placed;
+    name_set placed;
     // The names of the run's packages, whose archives land under them: no
     // file of the run ever replaces one, whichever package comes first.
     std::unordered_set<std::string> packages;

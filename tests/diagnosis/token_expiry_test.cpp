@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
 namespace {
 
 constexpr int64_t now = 1797401105;  // 2026-12-16 06:05:05 UTC
@@ -53,4 +56,34 @@ TEST(ExpiryWatch, WarnsOnce)
     EXPECT_TRUE(watch.check(now + 1, 600 * mib, 1.0 * mib));
     EXPECT_FALSE(watch.check(now + 2, 600 * mib, 0.5 * mib));
     EXPECT_FALSE(watch.check(now + 300, 600 * mib, 0.5 * mib));
+}
+
+TEST(ExpiryWatch, MeasuresTheRateOnceSettled)
+{
+    // One download's looks in turn: seconds since the first, bytes done by then.
+    struct look {
+        int seconds;
+        uint64_t done;
+        bool warned;
+    };
+    struct watch_case {
+        const char* what;
+        uint64_t size;
+        std::vector<look> looks;
+    };
+    const watch_case cases[] = {
+        {"1 MiB/s from 2 s on, 598 s to go of 240", 600 * mib, {{0, 0, false}, {1, 1 * mib, false}, {2, 2 * mib, true}}},
+        {"measured from the first look, not from 0", 600 * mib, {{0, 300 * mib, false}, {2, 302 * mib, true}}},
+        {"fast enough", 600 * mib, {{0, 0, false}, {2, 400 * mib, false}, {3, 401 * mib, false}}},
+        {"nothing left", 600 * mib, {{0, 0, false}, {2, 600 * mib, false}}},
+        {"warned once", 600 * mib, {{0, 0, false}, {2, 2 * mib, true}, {3, 3 * mib, false}}},
+    };
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    for (const auto& c : cases) {
+        expiry_watch watch(now + 240);
+        for (const look& l : c.looks)
+            EXPECT_EQ(watch.observe(start + std::chrono::seconds(l.seconds), now + l.seconds, l.done, c.size).has_value(),
+                      l.warned)
+                << c.what << ", at " << l.seconds << " s";
+    }
 }

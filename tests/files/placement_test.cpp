@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -136,4 +138,55 @@ TEST(LinkIntoPlace, PlacesASymbolicLinkItselfAndNeverReplaces)
     write_file(dir.path() / "kept", "kept");
     EXPECT_FALSE(link_into_place(dir.path() / "staged-target", dir.path() / "kept"));
     EXPECT_EQ(read_file(dir.path() / "kept"), "kept");
+}
+
+TEST(MoveIntoPlace, RenamesInOneStepAndNeverReplaces)
+{
+    scoped_temp_dir dir;
+    struct move_case {
+        const char* what;
+        std::function<void(const fs::path& to)> arrange;
+        // The rename asked for: the system's, or one refused as a file system without it refuses it.
+        rename_fn rename;
+        bool placed;
+        bool staged_stays;  // placed by a link, where the rename is refused
+    };
+    const auto refused = [](int, const char*, int, const char*) { return EINVAL; };
+    const move_case cases[] = {
+        {"nothing there", [](const fs::path&) {}, rename_without_replacing, true, false},
+        {"a file there", [](const fs::path& to) { write_file(to, "kept"); }, rename_without_replacing, false, true},
+        {"a folder there", [](const fs::path& to) { fs::create_directory(to); }, rename_without_replacing, false, true},
+        {"a dangling link there", [](const fs::path& to) { fs::create_symlink("nowhere", to); }, rename_without_replacing,
+         false, true},
+        {"no such rename here: nothing there", [](const fs::path&) {}, refused, true, true},
+        {"no such rename here: a file there", [](const fs::path& to) { write_file(to, "kept"); }, refused, false, true},
+        {"no such rename here: a link there", [](const fs::path& to) { fs::create_symlink("nowhere", to); }, refused,
+         false, true},
+    };
+    fs::create_directories(dir.path() / "staging");
+    fs::create_directories(dir.path() / "corvane");
+    const folder_handle staging((dir.path() / "staging").string());
+    const folder_handle corvane((dir.path() / "corvane").string());
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string name = "file" + std::to_string(i++);
+        const fs::path from = dir.path() / "staging" / name;
+        const fs::path to = dir.path() / "corvane" / name;
+        write_file(from, "unpacked");
+        c.arrange(to);
+        const auto before = fs::symlink_status(to).type();
+        EXPECT_EQ(move_into_place(staging, name, corvane, name, c.rename), c.placed) << c.what;
+        EXPECT_EQ(fs::exists(from), c.staged_stays) << c.what;
+        if (c.placed) {
+            EXPECT_EQ(read_file(to), "unpacked") << c.what;
+            EXPECT_TRUE(!c.staged_stays || fs::equivalent(from, to)) << c.what << ": no byte copied";
+        } else {
+            EXPECT_EQ(fs::symlink_status(to).type(), before) << c.what;
+            EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(to)) && read_file(to) != "kept") << c.what;
+        }
+    }
+    write_file(dir.path() / "staging" / "last", "unpacked");
+    const folder_handle gone((dir.path() / "no-folder").string());
+    EXPECT_EQ(failure_of([&] { move_into_place(staging, "last", gone, "placed"); }),
+              "Failed to place file " + (dir.path() / "no-folder" / "placed").string() + ": No such file or directory");
 }

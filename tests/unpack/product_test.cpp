@@ -2,6 +2,7 @@
 
 #include "files/arriving_file.h"
 #include "files/file_descriptor.h"
+#include "unpack/zip_reader.h"
 
 #include "support/checks.h"
 #include "support/scoped.h"
@@ -549,6 +550,147 @@ TEST_F(ProductUnzip, ReadsOnlyWhatHasLandedOfAnArrivingArchive)
     EXPECT_TRUE(read_file(out / "c/bzip2.txt") == noise + "tail");
     EXPECT_EQ(read_file(out / "d/small"), "small");
     EXPECT_TRUE(read_file(out / "e/deflate64.bin") == noise + noise + "d64");
+}
+
+namespace {
+
+// An archive's bytes landing region by region in a download's file, in the
+// order a test picks: each entry's region reaches from its local header to
+// the next one (the last one's to the central directory).
+class landing_regions {
+public:
+    landing_regions(const fs::path& archive, const fs::path& part) : m_bytes(read_file(archive))
+    {
+        zip_reader reader(archive_source{archive});
+        for (uint64_t i = 0; i < reader.entry_count(); ++i)
+            m_starts.push_back(reader.next_entry().local_header_offset);
+        m_starts.push_back(reader.directory_start());
+        m_fd = part_holding_other_bytes(part, m_bytes.size());
+    }
+    int fd() const { return m_fd.get(); }
+    arriving_file& arriving() { return m_arriving; }
+    // The end of the file first, as the download fetches it: the central
+    // directory and what the search for its end record reads.
+    void land_tail() { land(m_bytes.size() - std::min<size_t>(m_bytes.size(), end_search_size), m_bytes.size()); }
+    void land_entry(size_t entry) { land(m_starts[entry], m_starts[entry + 1]); }
+    void land_all() { land(0, m_bytes.size()); }
+
+private:
+    void land(size_t from, size_t to)
+    {
+        ASSERT_EQ(::pwrite(m_fd.get(), m_bytes.data() + from, to - from, static_cast<off_t>(from)),
+                  static_cast<ssize_t>(to - from));
+        m_landed.emplace_back(from, to);
+        m_arriving.landed(m_bytes.size(), m_landed);
+    }
+
+    std::string m_bytes;
+    std::vector<uint64_t> m_starts;
+    file_descriptor m_fd;
+    arriving_file m_arriving;
+    std::vector<byte_range> m_landed;
+};
+
+// Waits until `path` exists (and, when given, holds `content`); false if that never came within 20 s.
+bool wait_for_file(const fs::path& path, const std::string* content = nullptr)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        std::error_code ec;
+        if (fs::exists(path, ec) && (!content || (fs::file_size(path, ec) == content->size() && read_file(path) == *content)))
+            return true;
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::vector<std::string> names_of(const name_sequence& names)
+{
+    return std::vector<std::string>(names.begin(), names.end());
+}
+
+}  // namespace
+
+TEST_F(ProductUnzip, UnpacksEachEntryAsSoonAsItsBytesAreInWhateverWaitsBeforeIt)
+{
+    struct order_case {
+        const char* what;
+        std::vector<size_t> order;  // the entries' regions, as they land
+    };
+    const order_case cases[] = {
+        {"the last first", {2, 0, 1}},
+        {"back to front", {2, 1, 0}},
+        {"the middle first", {1, 2, 0}},
+    };
+    const std::vector<std::string> names = {"a", "b", "c"};
+    const std::vector<std::string> contents = {random_bytes(90000, 11), random_bytes(90000, 12), random_bytes(90000, 13)};
+    write_zip(archive, {{"x/a", contents[0], zip_method_t::stored},
+                        {"y/b", contents[1], zip_method_t::deflated},
+                        {"z/c", contents[2], zip_method_t::stored}});
+    for (const auto& c : cases) {
+        const fs::path folder = tmp.path() / ("flat-" + std::to_string(&c - cases));
+        fs::create_directories(folder);
+        landing_regions download(archive, tmp.path() / "package.part");
+        flat_unpacked unpacked;
+        std::string failure;
+        std::thread unpacking([&] {
+            failure = failure_of([&] {
+                unpacked = unpack_flat(archive_source{archive, download.fd(), &download.arriving()}, folder, folder, {}, {});
+            });
+        });
+        download.land_tail();
+        std::vector<bool> landed(names.size(), false);
+        for (const size_t entry : c.order) {
+            download.land_entry(entry);
+            landed[entry] = true;
+            // Made while the entries before it in the archive still wait.
+            EXPECT_TRUE(wait_for_file(folder / names[entry], &contents[entry])) << c.what << ": " << names[entry];
+            for (size_t other = 0; other < names.size(); ++other)
+                if (!landed[other])
+                    EXPECT_FALSE(fs::exists(folder / names[other])) << c.what << ": " << names[other] << " has not landed";
+        }
+        download.land_all();
+        unpacking.join();
+        EXPECT_EQ(failure, "(no failure)") << c.what;
+        EXPECT_EQ(names_of(unpacked.names), names) << c.what << ": told in archive order";
+    }
+}
+
+TEST_F(ProductUnzip, TheFirstBrokenEntryInTheArchiveIsToldThoughALaterOneFailedFirst)
+{
+    // x/a and z/c fail their CRC-32; z/c lands and fails first.
+    write_zip(archive, {raw_entry("x/a", 0, "broken a", "intact a"), {"y/b", random_bytes(200000, 14), zip_method_t::stored},
+                        raw_entry("z/c", 0, "broken c", "intact c")});
+    const fs::path folder = tmp.path() / "flat";
+    fs::create_directories(folder);
+    landing_regions download(archive, tmp.path() / "package.part");
+    std::string failure;
+    std::thread unpacking([&] {
+        failure = failure_of(
+            [&] { unpack_flat(archive_source{archive, download.fd(), &download.arriving()}, folder, folder, {}, {}); });
+    });
+    download.land_tail();
+    download.land_entry(2);
+    EXPECT_TRUE(wait_for_file(folder / "c"));  // made, then found broken
+    download.land_all();
+    unpacking.join();
+    EXPECT_EQ(failure, "Failed to read file x/a");
+}
+
+TEST_F(ProductUnzip, NamesABrokenEntryFarIntoALongCentralDirectory)
+{
+    // Messages read an entry's whole name again from its central record.
+    std::vector<zip_entry> entries;
+    for (int i = 0; i < 2100; ++i)
+        entries.push_back(i == 2077 ? raw_entry("deep/folder/broken-2077", 0, "broken", "intact")
+                                    : zip_entry{"deep/folder/f" + std::to_string(i), "x", zip_method_t::stored});
+    write_zip(archive, entries);
+    EXPECT_EQ(failure_of([&] { product_unzip(archive, out); }), "Failed to read file deep/folder/broken-2077");
+    const fs::path folder = tmp.path() / "flat";
+    fs::create_directories(folder);
+    EXPECT_EQ(failure_of([&] { unpack_flat(archive_source{archive}, folder, folder, {}, {}); }),
+              "Failed to read file deep/folder/broken-2077");
 }
 
 TEST_F(ProductUnzip, AnArrivingArchiveThatStopsArrivingFailsTheExtraction)

@@ -14,7 +14,7 @@
 
 #include <chrono>
 #include <thread>
-#include <unordered_set>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -138,7 +138,8 @@ TEST_F(EarlyUnpack, ReplacingDecidesAsTheRunTellsIt)
     EXPECT_EQ(read_file(install_dir / "conf"), "conf");
     EXPECT_EQ(read_file(install_dir / "kept"), "placed earlier in the run");
     EXPECT_TRUE(fs::is_directory(install_dir / "tool"));
-    EXPECT_EQ(run.placed, (std::unordered_set<std::string>{"readme", "conf", "kept", "tool"}));
+    EXPECT_EQ(std::set<std::string>(run.placed.begin(), run.placed.end()),
+              (std::set<std::string>{"readme", "conf", "kept", "tool"}));
 }
 
 TEST_F(EarlyUnpack, GivesUpQuietlyAndLeavesNothing)

@@ -504,7 +504,7 @@ TEST_F(InstallArchive, ReplacingLeavesTheLastOfANameAsUnzipOverwritingDoes)
     // Compared with the entry that stands, a re-run finds nothing to replace.
     const auto found = compare_with_archive(archive, install_dir, run_placement{true, {}, {}}, {});
     ASSERT_TRUE(found);
-    EXPECT_EQ(found->names, (std::vector<std::string>{"readme"}));
+    EXPECT_EQ(std::vector<std::string>(found->names.begin(), found->names.end()), (std::vector<std::string>{"readme"}));
     EXPECT_TRUE(found->to_place.empty());
     if (fs::exists("/usr/bin/unzip")) {
         const fs::path by_unzip = tmp.path() / "unzip";

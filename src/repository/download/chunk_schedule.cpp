@@ -144,12 +144,20 @@ chunk_outcome_t chunk_schedule::on_finished(size_t chunk, const request_end_t& e
 
 namespace {
 
-// `bytes` shared among `connections`, in whole 64 KiB, within the bounds.
-uint64_t share_of(uint64_t bytes, uint64_t connections, uint64_t largest)
+// `bytes` cut into chunks of one size, at most `largest`, that fill whole
+// waves of `streams` requests, `already` of the first wave's being out
+// already: as few waves as hold them, so that no stream waits idle while
+// the last wave runs. In whole 64 KiB, never below 1 MiB (or `largest` when
+// that is less).
+uint64_t wave_chunk(uint64_t bytes, uint64_t streams, uint64_t already, uint64_t largest)
 {
     constexpr uint64_t granule = uint64_t{64} << 10;
     const uint64_t smallest = std::min<uint64_t>(uint64_t{1} << 20, largest);
-    const uint64_t share = chunk_count(bytes, connections);
+    if (streams < 2)
+        return largest;  // one stream is never idle
+    const uint64_t waves = chunk_count(chunk_count(bytes, largest) + already, streams);
+    const uint64_t chunks = waves * streams - already;
+    const uint64_t share = chunk_count(bytes, std::max<uint64_t>(chunks, 1));
     const uint64_t rounded = chunk_count(share, granule) * granule;
     return std::clamp(rounded, smallest, largest);
 }
@@ -160,7 +168,7 @@ uint64_t planned_chunk_size(uint64_t size, uint64_t first, int streams, uint64_t
 {
     if (size <= first || streams < 2)
         return largest;
-    return share_of(size - first, static_cast<uint64_t>(streams - 1), largest);
+    return wave_chunk(size - first, static_cast<uint64_t>(streams), 1, largest);
 }
 
 bool listed_in_full(const listed_blob_t& listed)
@@ -174,7 +182,7 @@ std::optional<download_state> plan_from_listing(const listed_blob_t& listed, int
         chunk_count(*listed.size, largest) > max_chunks)
         return std::nullopt;
     download_state state;
-    const uint64_t chunk = share_of(std::max<uint64_t>(*listed.size, 1), static_cast<uint64_t>(streams), largest);
+    const uint64_t chunk = wave_chunk(std::max<uint64_t>(*listed.size, 1), static_cast<uint64_t>(streams), 0, largest);
     state.plan(*listed.size, chunk, chunk);
     state.etag = listed.etag;
     state.content_md5 = listed.content_md5;

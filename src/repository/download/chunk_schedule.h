@@ -88,9 +88,11 @@ private:
 };
 
 // The size of the chunks after the first of a blob of `size` bytes whose
-// first chunk is `first` bytes: small enough that every one of `streams`
-// connections has a chunk at once, in whole 64 KiB, never below 1 MiB (or
-// `largest` when that is less) nor above `largest`.
+// first chunk is `first` bytes: of one size, at most `largest`, so that the
+// chunks (the first one among them) fill whole waves of `streams`
+// requests, as few waves as hold them (a blob that fits one wave: every
+// stream has a chunk at once); in whole 64 KiB, never below 1 MiB (or
+// `largest` when that is less).
 uint64_t planned_chunk_size(uint64_t size, uint64_t first, int streams, uint64_t largest);
 
 // Whether the listing told the blob's size and ETag: enough to plan the
@@ -98,8 +100,8 @@ uint64_t planned_chunk_size(uint64_t size, uint64_t first, int streams, uint64_t
 bool listed_in_full(const listed_blob_t& listed);
 
 // The download of a blob planned from what the listing told of it, before
-// any request: chunks of one size, cut so that each of `streams` connections
-// has one at once (as above), none fetched, the listed ETag and MD5 kept.
+// any request: chunks of one size that fill whole waves of `streams`
+// requests (as above), none fetched, the listed ETag and MD5 kept.
 // Nothing when the listing gave no size or no ETag, or a size beyond what a
 // download may have: the first answer must tell them.
 std::optional<download_state> plan_from_listing(const listed_blob_t& listed, int streams, uint64_t largest);

@@ -130,3 +130,15 @@ body_sink::verdict_t range_transfer::accept_first(long status, const header_map&
     m_end = m_context.part.state().chunk_length(0);
     return verdict_t::take_body;
 }
+
+bool resume_held(const std::vector<std::unique_ptr<range_transfer>>& ranges, size_t& first,
+                 std::optional<rate_limit::clock::time_point>& next)
+{
+    next.reset();
+    const size_t count = ranges.size();
+    for (size_t i = 0; i < count; ++i)
+        if (!ranges[(first + i) % count]->resume_when_due(next))
+            return false;
+    first = count ? (first + 1) % count : 0;
+    return true;
+}

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // What every range of one download shares.
 struct download_context {
@@ -70,3 +71,9 @@ private:
     uint64_t m_next = 0;  // file offset of the next byte
     uint64_t m_end = 0;   // one past the last byte asked for
 };
+
+// Resumes the ranges the rate cap held back once it has room, the one at
+// `first` looked at first (moved on by one each time: each gets its turn);
+// `next`: when the first still held fits. False when libcurl fails.
+bool resume_held(const std::vector<std::unique_ptr<range_transfer>>& ranges, size_t& first,
+                 std::optional<rate_limit::clock::time_point>& next);

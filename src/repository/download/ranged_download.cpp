@@ -42,7 +42,6 @@ public:
 private:
     bool fill();
     bool finish(range_transfer& range, CURLcode code);
-    bool resume_held(std::optional<rate_limit::clock::time_point>& next);
     bool conclude(range_transfer& range, const attempt_result& result);
     void stop_all();
     void report();
@@ -59,8 +58,6 @@ private:
     uint64_t m_reported = UINT64_MAX;
     uint64_t m_prefix = 0;  // the file has no gap before here
     expiry_watch m_expiry{read_sas_fields(m_session.settings().sas_token).expiry};
-    std::optional<std::chrono::steady_clock::time_point> m_rate_since;
-    uint64_t m_done_since = 0;
     size_t m_first_resumed = 0;  // where the next look for held ranges starts: each gets its turn
 };
 
@@ -130,19 +127,6 @@ bool multi_loop::conclude(range_transfer& range, const attempt_result& result)
     return true;
 }
 
-// Resumes the ranges the rate cap held back once it has room, each in
-// turn first; `next`: when the first still held fits. False when one fails.
-bool multi_loop::resume_held(std::optional<rate_limit::clock::time_point>& next)
-{
-    next.reset();
-    const size_t count = m_ranges.size();
-    for (size_t i = 0; i < count; ++i)
-        if (!m_ranges[(m_first_resumed + i) % count]->resume_when_due(next))
-            return false;
-    m_first_resumed = count ? (m_first_resumed + 1) % count : 0;
-    return true;
-}
-
 void multi_loop::stop_all()
 {
     for (auto& range : m_ranges)
@@ -167,17 +151,10 @@ void multi_loop::report()
         m_reported = done;
     }
     m_context.part.checkpoint(false);
-    // Once the rate has settled, whether the token outlives the download.
-    const auto now = std::chrono::steady_clock::now();
-    if (!m_rate_since) {
-        m_rate_since = now;
-        m_done_since = done;
-    }
-    const double elapsed = std::chrono::duration<double>(now - *m_rate_since).count();
-    if (elapsed >= 2 && done < state.size)
-        if (auto warning = m_expiry.check(static_cast<int64_t>(std::time(nullptr)), state.size - done,
-                                          static_cast<double>(done - m_done_since) / elapsed))
-            m_session.warn(*warning);
+    // Whether the token outlives the download at its rate.
+    if (auto warning = m_expiry.observe(std::chrono::steady_clock::now(), static_cast<int64_t>(std::time(nullptr)),
+                                        done, state.size))
+        m_session.warn(*warning);
 }
 
 ranged_result_t multi_loop::run()
@@ -221,7 +198,7 @@ ranged_result_t multi_loop::run()
             m_context.digest->advance_to(m_prefix = state.available_from(m_prefix));
         report();
         std::optional<rate_limit::clock::time_point> resume_at;
-        if (!resume_held(resume_at)) {
+        if (!resume_held(m_ranges, m_first_resumed, resume_at)) {
             m_outcome = chunk_outcome_t::fail;
             break;
         }

@@ -216,6 +216,50 @@ TEST(PlannedChunkSize, KeepsEveryStreamBusyWithinBounds)
     }
 }
 
+TEST(ChunkSchedule, PlansFillWholeWavesOfTheStreams)
+{
+    constexpr uint64_t mib = uint64_t{1} << 20;
+    constexpr uint64_t largest = 16 * mib;
+    struct wave_case {
+        const char* what;
+        uint64_t size;
+        int streams;
+        uint64_t waves;  // full rounds of `streams` requests
+    };
+    const wave_case cases[] = {
+        {"one wave: a chunk for each stream", 200 * mib, 16, 1},
+        {"just over one wave of the largest chunks", 256 * mib + 1, 16, 2},
+        {"the /usr/lib package: 27 largest chunks would leave 5 streams idle", 441000000, 16, 2},
+        {"1 GiB", 1024 * mib, 16, 4},
+        {"just under four waves", 1024 * mib - 1, 16, 4},
+        {"4 GiB over 8 streams", 4096 * mib, 8, 32},
+        {"3 streams", 100 * mib, 3, 3},
+        {"one stream", 40 * mib, 1, 3},
+    };
+    for (const auto& c : cases) {
+        const auto planned = plan_from_listing({c.size, "\"0x8DC1\"", ""}, c.streams, largest);
+        ASSERT_TRUE(planned.has_value()) << c.what;
+        const uint64_t chunks = planned->chunk_done.size();
+        EXPECT_EQ(chunks, c.waves * static_cast<uint64_t>(c.streams)) << c.what << ": chunks";
+        EXPECT_LE(planned->chunk_size, largest) << c.what;
+        EXPECT_EQ(planned->chunk_size % (64 * 1024), 0u) << c.what;
+        // The last chunk is never much smaller than the others: the last wave ends with the rest.
+        EXPECT_GE(planned->chunk_length(chunks - 1), planned->chunk_size / 2) << c.what << ": last chunk";
+        uint64_t sum = 0;
+        for (size_t i = 0; i < chunks; ++i)
+            sum += planned->chunk_length(i);
+        EXPECT_EQ(sum, c.size) << c.what;
+
+        // Without the listing's facts the first request asks for the largest
+        // chunk alone, and the rest fill the waves it begins.
+        if (c.size > largest && c.streams > 1) {
+            const uint64_t rest = planned_chunk_size(c.size, largest, c.streams, largest);
+            EXPECT_EQ(download_state::count_chunks(c.size, rest, largest) % static_cast<uint64_t>(c.streams), 0u)
+                << c.what << ": chunks after the first one's answer";
+        }
+    }
+}
+
 TEST(ChunkSchedule, PlansEveryChunkFromTheListing)
 {
     constexpr uint64_t mib = uint64_t{1} << 20;
