@@ -298,6 +298,15 @@ TEST_F(FaultMatrixEndToEnd, NotEnoughSpaceIsFoundBeforeWriting)
         EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/", "corvane/" + std::string(many_files_package)}));
     }
     {
+        // Room for the blocks, too few inodes for the files: told before unpacking.
+        scoped_tmpfs few(home.path(), "size=64m,nr_inodes=3000");
+        auto result = velkin(proxy.endpoint(*account), {"download-product", "--ostype=windows", "--arch=x64"}, "1\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough inodes in " + corvane.string() + ": 12003 needed, ", 0), 0u)
+            << result.err;
+        EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/", "corvane/" + std::string(many_files_package)}));
+    }
+    {
         // A file system that tells no size (ramfs: no limit but memory) is not checked.
         scoped_mount unsized(home.path(), "ramfs", "");
         auto result = debian(proxy, "2");

@@ -193,6 +193,9 @@ TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
     // A bundle that would hold the open for ever.
     const std::string fifo = (files.path() / "ca.fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A bundle that reads, and holds only a key.
+    const std::string keys_only = (files.path() / "keys.pem").string();
+    write_file(keys_only, "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n");
 
     const std::string tunnel = " answered the request for a tunnel to 127.0.0.1:" + std::to_string(service.port());
     struct proxy_case {
@@ -230,6 +233,8 @@ TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
          "socks4a, socks5 or socks5h)."},
         {"CURL_CA_BUNDLE a FIFO", {{"CURL_CA_BUNDLE", fifo}}, nullptr, 0,
          "The CA bundle named in CURL_CA_BUNDLE (" + fifo + ") cannot be read."},
+        {"CURL_CA_BUNDLE without a certificate", {{"CURL_CA_BUNDLE", keys_only}}, nullptr, 0,
+         "The CA bundle named in CURL_CA_BUNDLE (" + keys_only + ") holds no certificate in PEM form."},
         {"an https proxy, its certificate by the CA of CURL_CA_BUNDLE",
          {{"https_proxy", "https://velkin:s3cret@127.0.0.1:" + std::to_string(tls_port)}}, &guarded_behind_tls, -1, ""},
     };

@@ -40,6 +40,11 @@ std::string no_bundle_found(const failure_facts& facts)
 
 std::string unreadable_bundle(const failure_facts& facts)
 {
+    const char* const none = " holds no certificate in PEM form";
+    if (facts.ca_bundle_holds_none && !facts.ca_bundle_variable.empty())
+        return "The CA bundle named in " + facts.ca_bundle_variable + " (" + facts.ca_bundle + ")" + none + ".";
+    if (facts.ca_bundle_holds_none && !facts.ca_bundle.empty())
+        return "The CA bundle " + facts.ca_bundle + none + ": name another in CURL_CA_BUNDLE.";
     if (!facts.ca_bundle_variable.empty())
         return "The CA bundle named in " + facts.ca_bundle_variable + " (" + facts.ca_bundle + ") cannot be read.";
     if (!facts.ca_bundle.empty())

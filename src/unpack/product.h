@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files/disk_space.h"
 #include "unpack/archive_source.h"
 
 #include <cstdint>
@@ -94,3 +95,5 @@ std::vector<flat_entry> flat_entries(const archive_source& archive,
 // throws for an archive it cannot open.
 uint64_t unpacked_size(std::filesystem::path archive, uint64_t block = 1);
 uint64_t unpacked_size(const archive_source& source, uint64_t block = 1);
+// That size, and the number of files it is spread over (one inode each).
+space_need unpacked_need(const archive_source& source, uint64_t block);

@@ -178,7 +178,13 @@ void install_archive(const fs::path& archive, const fs::path& install_dir, const
                      const std::function<void(const std::string&)>& warn, run_placement& run)
 {
     remove_abandoned_around(archive, install_dir);
-    ensure_space(install_dir, [&archive](uint64_t block) { return unpacked_size(archive, block); });
+    ensure_space(install_dir, [&archive, &run](uint64_t block) {
+        space_need need = unpacked_need(archive_source{archive}, block);
+        // Placed by links while the staging folder still holds them, unless replacing (renamed).
+        need.links = run.overwrite ? 0 : need.files;
+        need.files += staging_folder_inodes;
+        return need;
+    });
     place_staged(unpack_in_staging(archive_source{archive}, install_dir, stop, warn, run), install_dir, stop, run);
 }
 

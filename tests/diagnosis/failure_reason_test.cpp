@@ -435,6 +435,18 @@ TEST(ExplainFailure, NamesTheCaBundleThatCouldNotBeHad)
         {"found, unreadable",
          bundle(transport_failure_t::ca_bundle_unreadable, "/etc/pki/tls/certs/ca-bundle.crt", "", {}),
          {"The CA bundle /etc/pki/tls/certs/ca-bundle.crt cannot be read: name another in CURL_CA_BUNDLE."}},
+        {"named in CURL_CA_BUNDLE, holds no certificate",
+         [&](failure_facts& f) {
+             bundle(transport_failure_t::ca_bundle_unreadable, "/opt/empty.pem", "CURL_CA_BUNDLE", {})(f);
+             f.ca_bundle_holds_none = true;
+         },
+         {"The CA bundle named in CURL_CA_BUNDLE (/opt/empty.pem) holds no certificate in PEM form."}},
+        {"found, holds no certificate",
+         [&](failure_facts& f) {
+             bundle(transport_failure_t::ca_bundle_unreadable, "/etc/ssl/cert.pem", "", {})(f);
+             f.ca_bundle_holds_none = true;
+         },
+         {"The CA bundle /etc/ssl/cert.pem holds no certificate in PEM form: name another in CURL_CA_BUNDLE."}},
         {"none found", bundle(transport_failure_t::ca_bundle_unreadable, "", "", places),
          {"No" + looked_in.substr(2)}},
         {"none found, the certificate unverified", bundle(transport_failure_t::certificate_not_verified, "", "", places),
