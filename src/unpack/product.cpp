@@ -16,11 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The entry's name as read, refused when it would land outside.
+// The entry's name as read, refused when it would land outside. Of one
+// whose own name is left out when read (it is only checked), its folders.
 std::string contained_name(const archive_entry& entry)
 {
     std::string name = read_entry_name(entry);
-    if (!is_contained_relative_name(name))
+    const std::string checked = has_control_only_name(entry) ? fs::path(name).parent_path().string() : name;
+    if (!is_contained_relative_name(checked))
         throw std::runtime_error("Refusing archive entry outside the destination: " + printable_name(name));
     return name;
 }

@@ -47,7 +47,7 @@ struct flat_entry {
 enum class entry_skip_t {
     link_leads_away,  // a link whose target is not a sibling
     link_too_long,    // a link whose target is longer than any link holds (4,095 bytes)
-    control_name,     // its own name is nothing but control characters (has_control_only_name)
+    control_name,     // its own name is nothing but control characters, or dots and them (has_control_only_name)
 };
 struct skipped_entry {
     flat_entry entry;
