@@ -138,6 +138,11 @@ TEST(WhyItFailedEndToEnd, EachRefusedTokenIsToldApart)
          token + " does not grant read permission (it grants sp=l)", "[403 AuthorizationPermissionMismatch"},
         {"https only over http", json_string_named(made.out, "https_only"), listing,
          token + " allows https only (spr=https), but the blob endpoint is http.", "[403 AuthorizationProtocolMismatch"},
+        {"the whole SAS URL", service.endpoint(account) + "/licensed-no-encrypt?" + json_string_named(made.out, "good"),
+         listing, "VELKIN_SAS_TOKEN holds a whole URL: only the part after its \"?\" (sv=...&sig=...) belongs there.",
+         "[403 AuthorizationFailure"},
+        {"a \"?\" too many", "??" + json_string_named(made.out, "good"), listing,
+         token + " starts with \"??\": one leading \"?\" is taken off", "[403 AuthorizationFailure"},
     };
     // Each case mostly waits on its retries: they run at once.
     run_each_at_once(std::size(cases), [&](size_t index) {

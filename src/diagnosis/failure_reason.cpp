@@ -225,6 +225,15 @@ std::vector<std::string> explain_failure(const failure_facts& facts)
     // A blank copied along with the token spoils every request.
     if (!reason && facts.token.has_blank && (facts.status >= 300 || facts.transport != transport_failure_t::none))
         reason = std::string(the_token) + " holds a space or a line break, copied along with it perhaps: set it without.";
+    // The whole URL, or the query with a "?" too many, is refused as a wrong signature.
+    if (!reason && facts.token.is_url && facts.status >= 400)
+        reason = "VELKIN_SAS_TOKEN holds a whole URL: only the part after its \"?\" (sv=...&sig=...) belongs there." +
+                 answer_label(facts);
+    if (!reason && facts.token.extra_question && facts.status >= 400)
+        reason = std::string(the_token) +
+                 " starts with \"??\": one leading \"?\" is taken off, the other spoils the first field; set it "
+                 "with one at most." +
+                 answer_label(facts);
     if (!reason)
         reason = transport_reason(facts);
     if (!reason && facts.status >= 300) {

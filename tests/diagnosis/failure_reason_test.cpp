@@ -123,6 +123,36 @@ TEST(ExplainFailure, SaysWhyATokenWasRefused)
              answered(f, 403, "AuthenticationFailed", "Signature not valid in the specified time frame");
          },
          {token + " expired at 2026-12-13 04:05:05 UTC, 3 days 2 hours ago." + label("403 AuthenticationFailed")}},
+        {"the whole SAS URL, refused as a wrong signature",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("https://corvanepkgs.blob.core.windows.net/licensed-no-encrypt?sv=2025-11-05&"
+                                       "se=2026-12-16T08%3A05%3A01Z&sr=c&sp=rl&sig=x");
+             answered(f, 403, "AuthenticationFailed", "Signature did not match.");
+         },
+         {"VELKIN_SAS_TOKEN holds a whole URL: only the part after its \"?\" (sv=...&sig=...) belongs there." +
+          label("403 AuthenticationFailed")}},
+        {"a \"?\" too many, refused as a wrong signature",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("??sv=2025-11-05&se=2026-12-16T08%3A05%3A01Z&sr=c&sp=rl&sig=x");
+             answered(f, 403, "AuthorizationFailure", azurite_signature_message);
+         },
+         {token + " starts with \"??\": one leading \"?\" is taken off, the other spoils the first field; set it with "
+                  "one at most." +
+          label("403 AuthorizationFailure")}},
+        {"one \"?\" and an expired token: the expiry told",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("?st=2026-12-16T04%3A05%3A01Z&se=2026-12-16T05%3A05%3A01Z&sr=c&sp=rl&sig=x");
+             answered(f, 403, "AuthorizationFailure", azurite_signature_message);
+         },
+         {token + " expired at 2026-12-16 05:05:01 UTC, 1 hour ago." + label("403 AuthorizationFailure")}},
+        {"a whole URL, the service unreachable: the transport told",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("https://corvanepkgs.blob.core.windows.net/?sv=1&sig=x");
+             f.endpoint = "https://corvanepkgs.blob.core.windows.net";
+             f.transport = transport_failure_t::connection_refused;
+         },
+         {"corvanepkgs.blob.core.windows.net refused the connection: nothing there takes connections on that "
+          "port."}},
         {"a line break copied along with the token, refused by the service",
          [](failure_facts& f) {
              f.token = read_sas_fields("sv=2025-11-05&sig=x\n");
