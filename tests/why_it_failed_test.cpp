@@ -6,6 +6,7 @@
 // connection's set-up that never finishes.
 #include "support/azurite.h"
 #include "support/checks.h"
+#include "support/http_server.h"
 #include "support/name_server.h"
 #include "support/process.h"
 #include "support/tls.h"
@@ -166,6 +167,46 @@ TEST(WhyItFailedEndToEnd, EachRefusedTokenIsToldApart)
         const std::string signature = c.token.substr(c.token.find("sig=") + 4);
         EXPECT_EQ((result.out + result.err).find(signature.substr(0, 20)), std::string::npos) << c.what;
     });
+}
+
+TEST(WhyItFailedEndToEnd, AListingNotFoundNamesTheContainerAndWhereItWasAsked)
+{
+    azurite_instance& service = azurite_instance::shared();
+    const std::string account = service.fresh_account();
+    scoped_temp_dir files;
+    write_zip(files.path() / "p.zip", {{"tool", "tool"}});
+    const std::string token = service.seed({account, {{"cvn-sdk-deb-amd64.zip", (files.path() / "p.zip").string(), ""}}});
+    const std::string endpoint = service.endpoint(account);
+    scripted_server refusing({respond(403, "", {{"x-ms-error-code", "AuthorizationFailure"}})});
+    const struct {
+        const char* what;
+        std::string endpoint;
+        std::string why;  // the line after the designed message
+    } cases[] = {
+        // Azurite looks for a blob of the container's name in the container.
+        {"the container named in the endpoint", endpoint + "/licensed-no-encrypt",
+         "The container \"licensed-no-encrypt\" was not found at " + endpoint +
+             "/licensed-no-encrypt (storage account \"" + account +
+             "\"): VELKIN_BLOB_ENDPOINT names the account's blob endpoint (" + endpoint +
+             "), not a container. [404 BlobNotFound, request ID "},
+        // A service that refuses the token for that blob instead.
+        {"the container named in the endpoint, refused", refusing.endpoint() + "/licensed-no-encrypt/",
+         "VELKIN_BLOB_ENDPOINT ends in the container's name (/licensed-no-encrypt): it names the account's blob "
+         "endpoint (" + refusing.endpoint() + "), not a container. [403 AuthorizationFailure]"},
+    };
+    for (const auto& c : cases) {
+        scoped_temp_dir home;
+        process_options options;
+        options.env = {{"HOME", home.path().string()},
+                       {"VELKIN_BLOB_ENDPOINT", c.endpoint},
+                       {"VELKIN_STORAGE_ACCOUNT", std::nullopt},
+                       {"VELKIN_SAS_TOKEN", token}};
+        const process_result result = run_process(
+            {velkin_binary(), "download-product", "--ostype=debian", "--arch=x64", "--latest"}, options);
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.err.rfind(listing_failed + c.why, 0), 0u) << c.what << ": " << result.err;
+        EXPECT_EQ(result.err.find("The package is no longer in the repository"), std::string::npos) << c.what;
+    }
 }
 
 TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
