@@ -525,7 +525,7 @@ TEST(WhyItFailedEndToEnd, TheConnectionsSetUpIsBoundedAndToldAsItWent)
         "the TLS server for elsewhere.test", elsewhere_log);
     const int elsewhere_port = elsewhere.port;
 
-    mute_listener mute_proxy, mute_service;
+    mute_listener mute_proxy, mute_service, mute_socks5, mute_socks5h;
     tunnel_proxy closing([](const tunnel_request&) { return tunnel_opened_then_closed; });
     tunnel_proxy to_elsewhere([](const tunnel_request&) { return 200; });
     tunnel_proxy untrusted([](const tunnel_request&) { return 200; });
@@ -554,6 +554,22 @@ TEST(WhyItFailedEndToEnd, TheConnectionsSetUpIsBoundedAndToldAsItWent)
          "The proxy " + proxy_url(mute_proxy.port()) + " (from https_proxy) took the connection but did not open the "
                                                         "tunnel to " + azurite +
              " within 1 second (VELKIN_STALL_TIMEOUT) on every attempt."},
+        // libcurl counts no connect time before the SOCKS handshake ends: a
+        // dropped SYN's line ("timed out: the network may be down") it was.
+        {"a SOCKS proxy that never answers the greeting", "",
+         {{"https_proxy", "socks5://127.0.0.1:" + std::to_string(mute_socks5.port())}, quick_stall},
+         [&] { return mute_socks5.connections(); }, 4,
+         "The connection through the proxy socks5://127.0.0.1:" + std::to_string(mute_socks5.port()) +
+             " (from https_proxy) to " + azurite +
+             " was not set up within 1 second (VELKIN_STALL_TIMEOUT) on every attempt: the proxy or the service took "
+             "it and did not answer."},
+        {"a socks5h proxy that never answers the greeting", "",
+         {{"HTTPS_PROXY", "socks5h://127.0.0.1:" + std::to_string(mute_socks5h.port())}, quick_stall},
+         [&] { return mute_socks5h.connections(); }, 4,
+         "The connection through the proxy socks5h://127.0.0.1:" + std::to_string(mute_socks5h.port()) +
+             " (from HTTPS_PROXY) to " + azurite +
+             " was not set up within 1 second (VELKIN_STALL_TIMEOUT) on every attempt: the proxy or the service took "
+             "it and did not answer."},
         {"a service that never answers the TLS handshake",
          "https://127.0.0.1:" + std::to_string(mute_service.port()) + "/" + account, {quick_stall},
          [&] { return mute_service.connections(); }, 4,
