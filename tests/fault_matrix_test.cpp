@@ -86,7 +86,8 @@ protected:
         seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-9-reserved.zip",
                                  {{".velkin-partial", "x"}, {"a/.velkin-unpack-x", "x"}, {"after.txt", "after"}}));
         seed.blobs.push_back(zip("cvn-sdk-rpm-aarch64-9x-control.zip",
-                                 {{"\x01\x02", "nameless"}, {"ok.txt", "ok"}, {"d/\x1b\x07", "nameless too"}}));
+                                 {{"\x01\x02", "nameless"}, {"ok.txt", "ok"}, {"d/\x1b\x07", "nameless too"},
+                                  {".\x02", "a dot once read"}}));
         std::vector<zip_entry> many;
         for (int i = 0; i < 6000; ++i)
             many.push_back({"f" + std::to_string(10000 + i) + ".txt", std::string(1700, 'x')});
@@ -298,6 +299,15 @@ TEST_F(FaultMatrixEndToEnd, NotEnoughSpaceIsFoundBeforeWriting)
         EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/", "corvane/" + std::string(many_files_package)}));
     }
     {
+        // Room for the blocks, too few inodes for the files: told before unpacking.
+        scoped_tmpfs few(home.path(), "size=64m,nr_inodes=3000");
+        auto result = velkin(proxy.endpoint(*account), {"download-product", "--ostype=windows", "--arch=x64"}, "1\n");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough inodes in " + corvane.string() + ": 12003 needed, ", 0), 0u)
+            << result.err;
+        EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/", "corvane/" + std::string(many_files_package)}));
+    }
+    {
         // A file system that tells no size (ramfs: no limit but memory) is not checked.
         scoped_mount unsized(home.path(), "ramfs", "");
         auto result = debian(proxy, "2");
@@ -428,12 +438,14 @@ TEST_F(FaultMatrixEndToEnd, HostileArchivesAsPackages)
     EXPECT_EQ(reserved.err,
               "Skipping archive entry .velkin-partial" + where + "Skipping archive entry a/.velkin-unpack-x" + where);
     EXPECT_EQ(read_file(corvane / "after.txt"), "after");
-    // Entries whose own names are nothing but control characters are skipped, each with a line.
+    // Entries whose own names are nothing but control characters, or a dot
+    // and them, are skipped, each with a line.
     auto control = velkin(proxy.endpoint(*account), {"download-product", "--ostype=redhat", "--arch=arm64"}, "10\n",
                           {{"HOME", other_home.path().string()}});
     EXPECT_EQ(control.status, 0);
     EXPECT_EQ(control.err, "Skipping archive entry \\x01\\x02: its file name is nothing but control characters\n"
-                           "Skipping archive entry d/\\x1b\\x07: its file name is nothing but control characters\n");
+                           "Skipping archive entry d/\\x1b\\x07: its file name is nothing but control characters\n"
+                           "Skipping archive entry .\\x02: its file name is \".\" once its control characters are left out\n");
     EXPECT_EQ(read_file(corvane / "ok.txt"), "ok");
     fs::remove(corvane / "ok.txt");
     fs::remove(corvane / "cvn-sdk-rpm-aarch64-9x-control.zip");

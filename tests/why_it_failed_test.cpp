@@ -6,6 +6,7 @@
 // connection's set-up that never finishes.
 #include "support/azurite.h"
 #include "support/checks.h"
+#include "support/http_server.h"
 #include "support/name_server.h"
 #include "support/process.h"
 #include "support/tls.h"
@@ -138,6 +139,11 @@ TEST(WhyItFailedEndToEnd, EachRefusedTokenIsToldApart)
          token + " does not grant read permission (it grants sp=l)", "[403 AuthorizationPermissionMismatch"},
         {"https only over http", json_string_named(made.out, "https_only"), listing,
          token + " allows https only (spr=https), but the blob endpoint is http.", "[403 AuthorizationProtocolMismatch"},
+        {"the whole SAS URL", service.endpoint(account) + "/licensed-no-encrypt?" + json_string_named(made.out, "good"),
+         listing, "VELKIN_SAS_TOKEN holds a whole URL: only the part after its \"?\" (sv=...&sig=...) belongs there.",
+         "[403 AuthorizationFailure"},
+        {"a \"?\" too many", "??" + json_string_named(made.out, "good"), listing,
+         token + " starts with \"??\": one leading \"?\" is taken off", "[403 AuthorizationFailure"},
     };
     // Each case mostly waits on its retries: they run at once.
     run_each_at_once(std::size(cases), [&](size_t index) {
@@ -161,6 +167,46 @@ TEST(WhyItFailedEndToEnd, EachRefusedTokenIsToldApart)
         const std::string signature = c.token.substr(c.token.find("sig=") + 4);
         EXPECT_EQ((result.out + result.err).find(signature.substr(0, 20)), std::string::npos) << c.what;
     });
+}
+
+TEST(WhyItFailedEndToEnd, AListingNotFoundNamesTheContainerAndWhereItWasAsked)
+{
+    azurite_instance& service = azurite_instance::shared();
+    const std::string account = service.fresh_account();
+    scoped_temp_dir files;
+    write_zip(files.path() / "p.zip", {{"tool", "tool"}});
+    const std::string token = service.seed({account, {{"cvn-sdk-deb-amd64.zip", (files.path() / "p.zip").string(), ""}}});
+    const std::string endpoint = service.endpoint(account);
+    scripted_server refusing({respond(403, "", {{"x-ms-error-code", "AuthorizationFailure"}})});
+    const struct {
+        const char* what;
+        std::string endpoint;
+        std::string why;  // the line after the designed message
+    } cases[] = {
+        // Azurite looks for a blob of the container's name in the container.
+        {"the container named in the endpoint", endpoint + "/licensed-no-encrypt",
+         "The container \"licensed-no-encrypt\" was not found at " + endpoint +
+             "/licensed-no-encrypt (storage account \"" + account +
+             "\"): VELKIN_BLOB_ENDPOINT names the account's blob endpoint (" + endpoint +
+             "), not a container. [404 BlobNotFound, request ID "},
+        // A service that refuses the token for that blob instead.
+        {"the container named in the endpoint, refused", refusing.endpoint() + "/licensed-no-encrypt/",
+         "VELKIN_BLOB_ENDPOINT ends in the container's name (/licensed-no-encrypt): it names the account's blob "
+         "endpoint (" + refusing.endpoint() + "), not a container. [403 AuthorizationFailure]"},
+    };
+    for (const auto& c : cases) {
+        scoped_temp_dir home;
+        process_options options;
+        options.env = {{"HOME", home.path().string()},
+                       {"VELKIN_BLOB_ENDPOINT", c.endpoint},
+                       {"VELKIN_STORAGE_ACCOUNT", std::nullopt},
+                       {"VELKIN_SAS_TOKEN", token}};
+        const process_result result = run_process(
+            {velkin_binary(), "download-product", "--ostype=debian", "--arch=x64", "--latest"}, options);
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.err.rfind(listing_failed + c.why, 0), 0u) << c.what << ": " << result.err;
+        EXPECT_EQ(result.err.find("The package is no longer in the repository"), std::string::npos) << c.what;
+    }
 }
 
 TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
@@ -193,6 +239,9 @@ TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
     // A bundle that would hold the open for ever.
     const std::string fifo = (files.path() / "ca.fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A bundle that reads, and holds only a key.
+    const std::string keys_only = (files.path() / "keys.pem").string();
+    write_file(keys_only, "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n");
 
     const std::string tunnel = " answered the request for a tunnel to 127.0.0.1:" + std::to_string(service.port());
     struct proxy_case {
@@ -230,6 +279,8 @@ TEST(WhyItFailedEndToEnd, AProxyIsNamedWithWhatItDid)
          "socks4a, socks5 or socks5h)."},
         {"CURL_CA_BUNDLE a FIFO", {{"CURL_CA_BUNDLE", fifo}}, nullptr, 0,
          "The CA bundle named in CURL_CA_BUNDLE (" + fifo + ") cannot be read."},
+        {"CURL_CA_BUNDLE without a certificate", {{"CURL_CA_BUNDLE", keys_only}}, nullptr, 0,
+         "The CA bundle named in CURL_CA_BUNDLE (" + keys_only + ") holds no certificate in PEM form."},
         {"an https proxy, its certificate by the CA of CURL_CA_BUNDLE",
          {{"https_proxy", "https://velkin:s3cret@127.0.0.1:" + std::to_string(tls_port)}}, &guarded_behind_tls, -1, ""},
     };
@@ -474,7 +525,7 @@ TEST(WhyItFailedEndToEnd, TheConnectionsSetUpIsBoundedAndToldAsItWent)
         "the TLS server for elsewhere.test", elsewhere_log);
     const int elsewhere_port = elsewhere.port;
 
-    mute_listener mute_proxy, mute_service;
+    mute_listener mute_proxy, mute_service, mute_socks5, mute_socks5h;
     tunnel_proxy closing([](const tunnel_request&) { return tunnel_opened_then_closed; });
     tunnel_proxy to_elsewhere([](const tunnel_request&) { return 200; });
     tunnel_proxy untrusted([](const tunnel_request&) { return 200; });
@@ -503,6 +554,22 @@ TEST(WhyItFailedEndToEnd, TheConnectionsSetUpIsBoundedAndToldAsItWent)
          "The proxy " + proxy_url(mute_proxy.port()) + " (from https_proxy) took the connection but did not open the "
                                                         "tunnel to " + azurite +
              " within 1 second (VELKIN_STALL_TIMEOUT) on every attempt."},
+        // libcurl counts no connect time before the SOCKS handshake ends: a
+        // dropped SYN's line ("timed out: the network may be down") it was.
+        {"a SOCKS proxy that never answers the greeting", "",
+         {{"https_proxy", "socks5://127.0.0.1:" + std::to_string(mute_socks5.port())}, quick_stall},
+         [&] { return mute_socks5.connections(); }, 4,
+         "The connection through the proxy socks5://127.0.0.1:" + std::to_string(mute_socks5.port()) +
+             " (from https_proxy) to " + azurite +
+             " was not set up within 1 second (VELKIN_STALL_TIMEOUT) on every attempt: the proxy or the service took "
+             "it and did not answer."},
+        {"a socks5h proxy that never answers the greeting", "",
+         {{"HTTPS_PROXY", "socks5h://127.0.0.1:" + std::to_string(mute_socks5h.port())}, quick_stall},
+         [&] { return mute_socks5h.connections(); }, 4,
+         "The connection through the proxy socks5h://127.0.0.1:" + std::to_string(mute_socks5h.port()) +
+             " (from HTTPS_PROXY) to " + azurite +
+             " was not set up within 1 second (VELKIN_STALL_TIMEOUT) on every attempt: the proxy or the service took "
+             "it and did not answer."},
         {"a service that never answers the TLS handshake",
          "https://127.0.0.1:" + std::to_string(mute_service.port()) + "/" + account, {quick_stall},
          [&] { return mute_service.connections(); }, 4,

@@ -74,6 +74,7 @@ struct failure_facts {
     std::string ca_bundle;
     std::string ca_bundle_variable;
     std::vector<std::string> ca_bundles_looked_in;
+    bool ca_bundle_holds_none = false;  // it reads, but holds no certificate libcurl takes
 
     int local_errno = 0;        // a write or a create on this machine that failed
     std::string local_folder;   // where, as it is to be shown

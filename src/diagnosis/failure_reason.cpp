@@ -1,5 +1,6 @@
 #include "diagnosis/failure_reason.h"
 
+#include "diagnosis/endpoint_parts.h"
 #include "diagnosis/transport_reason.h"
 #include "text/dates.h"
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -149,16 +151,46 @@ std::optional<std::string> refused_reason(const failure_facts& facts)
     return std::nullopt;
 }
 
+// A container the listing did not find; with VELKIN_BLOB_ENDPOINT set, its
+// path past the account is why, most likely.
+std::string container_not_found(const failure_facts& facts)
+{
+    const account_place account = account_in(facts.endpoint);
+    std::string line = "The container \"" + facts.container + "\" was not found at " + facts.endpoint;
+    if (!account.name.empty())
+        line += " (storage account \"" + account.name + "\")";
+    if (facts.endpoint_set && account.more)
+        line += ": VELKIN_BLOB_ENDPOINT names the account's blob endpoint (" + account.endpoint + "), not a container";
+    return line + ".";
+}
+
+// The container's name written at the end of the endpoint, where velkin
+// adds it itself: any answer but a listing is the service's to that.
+std::optional<std::string> container_in_endpoint(const failure_facts& facts)
+{
+    const std::vector<std::string> path = endpoint_path(facts.endpoint);
+    if (!facts.endpoint_set || !account_in(facts.endpoint).more || path.back() != facts.container)
+        return std::nullopt;
+    return "VELKIN_BLOB_ENDPOINT ends in the container's name (/" + facts.container +
+           "): it names the account's blob endpoint (" + account_in(facts.endpoint).endpoint + "), not a container.";
+}
+
 std::optional<std::string> answer_reason(const failure_facts& facts)
 {
     const std::string& code = facts.error_code;
+    if (facts.operation == operation_t::listing && facts.status != 404)
+        if (auto reason = container_in_endpoint(facts))
+            return reason;
     if (facts.status == 401 || facts.status == 403)
         return refused_reason(facts);
+    const bool no_account = code == "ResourceNotFound" || code == "AccountNotFound";
+    if (facts.status == 404 && facts.operation == operation_t::listing && !no_account)
+        return container_not_found(facts);
     if (code == "ContainerNotFound")
         return "The storage account has no container named \"" + facts.container + "\".";
     if (code == "BlobNotFound")
         return std::string("The package is no longer in the repository: it was removed after the listing.");
-    if (code == "ResourceNotFound" || code == "AccountNotFound")
+    if (no_account)
         return std::string("The service knows no such storage account: check VELKIN_STORAGE_ACCOUNT, or "
                            "VELKIN_BLOB_ENDPOINT when it is set.");
     if (facts.status == 412 && facts.operation == operation_t::download)
@@ -225,6 +257,15 @@ std::vector<std::string> explain_failure(const failure_facts& facts)
     // A blank copied along with the token spoils every request.
     if (!reason && facts.token.has_blank && (facts.status >= 300 || facts.transport != transport_failure_t::none))
         reason = std::string(the_token) + " holds a space or a line break, copied along with it perhaps: set it without.";
+    // The whole URL, or the query with a "?" too many, is refused as a wrong signature.
+    if (!reason && facts.token.is_url && facts.status >= 400)
+        reason = "VELKIN_SAS_TOKEN holds a whole URL: only the part after its \"?\" (sv=...&sig=...) belongs there." +
+                 answer_label(facts);
+    if (!reason && facts.token.extra_question && facts.status >= 400)
+        reason = std::string(the_token) +
+                 " starts with \"??\": one leading \"?\" is taken off, the other spoils the first field; set it "
+                 "with one at most." +
+                 answer_label(facts);
     if (!reason)
         reason = transport_reason(facts);
     if (!reason && facts.status >= 300) {

@@ -90,6 +90,11 @@ sas_fields_t read_sas_fields(const std::string& token)
     for (const char c : token)
         fields.has_blank = fields.has_blank || static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
     size_t at = !token.empty() && token.front() == '?' ? 1 : 0;
+    fields.extra_question = token.size() > at && token[at] == '?';
+    std::string scheme;
+    for (size_t i = at; i < token.size() && i < at + 8; ++i)
+        scheme += static_cast<char>(token[i] >= 'A' && token[i] <= 'Z' ? token[i] - 'A' + 'a' : token[i]);
+    fields.is_url = scheme.compare(0, 7, "http://") == 0 || scheme == "https://";
     while (at <= token.size()) {
         size_t end = token.find('&', at);
         if (end == std::string::npos)

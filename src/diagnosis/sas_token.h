@@ -18,6 +18,8 @@ struct sas_fields_t {
     std::string address_range;      // sip: "10.1.2.3" or "10.1.2.3-10.1.2.9"
     bool has_signature = false;     // a non-empty sig
     bool has_blank = false;         // a space, a line break or another control character: never part of a token
+    bool is_url = false;            // a whole URL (http:// or https://...): the token is only its query
+    bool extra_question = false;    // "?" still first once the one leading "?" is taken off
 };
 
 // Reads the fields of `token` (with or without one leading "?"), each

@@ -40,6 +40,11 @@ std::string no_bundle_found(const failure_facts& facts)
 
 std::string unreadable_bundle(const failure_facts& facts)
 {
+    const char* const none = " holds no certificate in PEM form";
+    if (facts.ca_bundle_holds_none && !facts.ca_bundle_variable.empty())
+        return "The CA bundle named in " + facts.ca_bundle_variable + " (" + facts.ca_bundle + ")" + none + ".";
+    if (facts.ca_bundle_holds_none && !facts.ca_bundle.empty())
+        return "The CA bundle " + facts.ca_bundle + none + ": name another in CURL_CA_BUNDLE.";
     if (!facts.ca_bundle_variable.empty())
         return "The CA bundle named in " + facts.ca_bundle_variable + " (" + facts.ca_bundle + ") cannot be read.";
     if (!facts.ca_bundle.empty())
@@ -186,22 +191,6 @@ std::optional<std::string> proxy_reason(const failure_facts& facts, const std::s
 }
 
 }  // namespace
-
-endpoint_parts split_endpoint(const std::string& url)
-{
-    endpoint_parts parts;
-    const size_t separator = url.find("://");
-    const size_t start = separator == std::string::npos ? 0 : separator + 3;
-    if (separator != std::string::npos)
-        parts.scheme = url.substr(0, separator);
-    parts.authority = url.substr(start, url.find('/', start) - start);
-    const size_t colon = parts.authority.rfind(':');
-    const bool port = colon != std::string::npos && parts.authority.find(']', colon) == std::string::npos;
-    parts.host = port ? parts.authority.substr(0, colon) : parts.authority;
-    if (port)
-        parts.port = parts.authority.substr(colon + 1);
-    return parts;
-}
 
 std::optional<std::string> transport_reason(const failure_facts& facts)
 {

@@ -2,12 +2,15 @@
 
 #include "text/text.h"
 
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -33,7 +36,13 @@ std::optional<file_system_room> room_in(const fs::path& folder)
             if (info.f_blocks == 0)
                 return std::nullopt;
             const uint64_t block = info.f_bsize == 0 ? 1 : std::min<uint64_t>(info.f_bsize, largest_block);
-            return file_system_room{static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize), block};
+            file_system_room room{static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize), block,
+                                  std::nullopt, false};
+            if (info.f_files != 0)
+                room.inodes = static_cast<uint64_t>(info.f_favail);
+            struct statfs kind {};
+            room.links_take_inodes = ::statfs(at.c_str(), &kind) == 0 && kind.f_type == TMPFS_MAGIC;
+            return room;
         }
         // Only a folder not made yet is looked up higher; any other error
         // (no permission, a name too long) leaves the space unknown.
@@ -57,14 +66,30 @@ std::string format_space_shortfall(fs::path folder, uint64_t needed, uint64_t fr
            format_bytes(free) + " free";
 }
 
+std::string format_inode_shortfall(fs::path folder, uint64_t needed, uint64_t free)
+{
+    return "Not enough inodes in " + folder.string() + ": " + std::to_string(needed) + " needed, " +
+           std::to_string(free) + " free";
+}
+
 void ensure_space(fs::path folder, const std::function<uint64_t(uint64_t block)>& needed)
+{
+    ensure_space(std::move(folder), [&needed](uint64_t block) { return space_need{needed(block), 0, 0}; });
+}
+
+void ensure_space(fs::path folder, const std::function<space_need(uint64_t block)>& needed)
 {
     const auto room = room_in(folder);
     if (!room)
         return;
-    const uint64_t wanted = needed(room->block);
-    if (wanted > room->free)
-        throw std::runtime_error(format_space_shortfall(folder, wanted, room->free));
+    const space_need wanted = needed(room->block);
+    if (wanted.bytes > room->free)
+        throw std::runtime_error(format_space_shortfall(folder, wanted.bytes, room->free));
+    if (!room->inodes)
+        return;
+    const uint64_t inodes = wanted.files + (room->links_take_inodes ? wanted.links : 0);
+    if (inodes > *room->inodes)
+        throw std::runtime_error(format_inode_shortfall(folder, inodes, *room->inodes));
 }
 
 void ensure_space(fs::path folder, uint64_t file_size)

@@ -10,6 +10,18 @@
 struct file_system_room {
     uint64_t free = 0;   // bytes free to unprivileged users
     uint64_t block = 1;  // the unit a file takes room in: its size is rounded up to whole ones
+    // Inodes free to unprivileged users; nothing when the file system counts
+    // none (btrfs makes them as it goes, and tells 0).
+    std::optional<uint64_t> inodes;
+    bool links_take_inodes = false;  // tmpfs counts each further name of a file as one
+};
+
+// What files to be written take: bytes in whole blocks, one inode each, and
+// the hard links made to them besides (an inode each where links take one).
+struct space_need {
+    uint64_t bytes = 0;
+    uint64_t files = 0;
+    uint64_t links = 0;
 };
 
 // The room on the file system holding `folder` or its nearest existing
@@ -25,6 +37,9 @@ uint64_t whole_blocks(uint64_t size, uint64_t block);
 // binary units.
 std::string format_space_shortfall(std::filesystem::path folder, uint64_t needed, uint64_t free);
 
+// "Not enough inodes in <folder>: <needed> needed, <free> free".
+std::string format_inode_shortfall(std::filesystem::path folder, uint64_t needed, uint64_t free);
+
 // Throws std::runtime_error with format_space_shortfall's message when the
 // file system that holds `folder` (or would hold it: a folder not made yet
 // is looked up through its nearest existing parent) has less room free for
@@ -32,5 +47,8 @@ std::string format_space_shortfall(std::filesystem::path folder, uint64_t needed
 // given the block size). Room that cannot be read, or a file system without
 // a size, lets the run go on: writing then fails with its own message if it must.
 void ensure_space(std::filesystem::path folder, const std::function<uint64_t(uint64_t block)>& needed);
+// The same, and then fails with format_inode_shortfall's message when the
+// file system counts inodes and has fewer free than `needed` takes.
+void ensure_space(std::filesystem::path folder, const std::function<space_need(uint64_t block)>& needed);
 // The same for one file of `file_size` bytes.
 void ensure_space(std::filesystem::path folder, uint64_t file_size);

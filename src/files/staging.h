@@ -27,6 +27,10 @@ private:
     file_descriptor m_hold;
 };
 
+// The inodes a staging folder takes before anything lands in it: itself,
+// the hold's file and the folder below it.
+constexpr unsigned staging_folder_inodes = 3;
+
 // Removes from `folder` (not below it) the staging folders and placement
 // temporaries that no live run holds: those of a run that was killed, or
 // lost power. Those of live runs, and anything not of this user, stay.

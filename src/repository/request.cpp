@@ -140,7 +140,7 @@ attempt_result transfer::finish(int code)
     transport_end end;
     end.curl_code = code;
     curl_off_t connect_time = 0, pretransfer_time = 0;
-    long request_size = 0;
+    long request_size = 0, connects = 0;
     if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &end.os_errno) != CURLE_OK)
         end.os_errno = 0;
     if (curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time) != CURLE_OK)
@@ -149,13 +149,18 @@ attempt_result transfer::finish(int code)
         pretransfer_time = 0;
     if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size) != CURLE_OK)
         request_size = 0;
+    if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK)
+        connects = 0;
     if (curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &result.tunnel_status) != CURLE_OK)
         result.tunnel_status = 0;
     if (curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &result.proxy_error) != CURLE_OK)
         result.proxy_error = 0;
-    // A CONNECT sent (it counts in the request size), a TLS handshake begun
-    // or a whole set-up: each was over a connection made.
-    end.reached = connect_time > 0 || request_size > 0 || result.tunnel_status > 0 || m_probe.found().tls_started;
+    // A connection made (counted once its TCP handshake is done, though a
+    // SOCKS proxy's greeting never answered leaves the connect time 0), a
+    // CONNECT sent (it counts in the request size), a TLS handshake begun or
+    // a whole set-up: each says the first peer was reached.
+    end.reached = connects > 0 || connect_time > 0 || request_size > 0 || result.tunnel_status > 0 ||
+                  m_probe.found().tls_started;
     end.request_sent = pretransfer_time > 0;
     end.tunnel_status = result.tunnel_status;
     end.tls_watched = m_probe.watching();

@@ -150,6 +150,11 @@ std::vector<std::string> repository_session::explain_failure()
     m_failure.ca_bundle = m_settings->ca_bundle.file;
     m_failure.ca_bundle_variable = m_settings->ca_bundle.variable;
     m_failure.ca_bundles_looked_in = m_settings->ca_bundle.looked_in;
+    if (m_failure.transport == transport_failure_t::ca_bundle_unreadable && m_settings->ca_bundle.is_file &&
+        !m_failure.ca_bundle.empty()) {
+        const auto text = read_ca_bundle(m_failure.ca_bundle);
+        m_failure.ca_bundle_holds_none = text && holds_no_pem_certificate(*text);
+    }
     m_failure.container = package_container;
     m_failure.token = read_sas_fields(m_settings->sas_token);
     m_failure.stall_seconds = m_settings->stall_timeout_seconds;

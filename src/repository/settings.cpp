@@ -113,6 +113,8 @@ bool is_valid_account_name(const std::string& name)
 std::string checked_endpoint(const std::string& url)
 {
     const std::optional<url_parts> parts = parse_url(url);
+    if ((!parts && has_unreadable_port(url)) || (parts && parts->port == "0"))
+        throw std::runtime_error(std::string(endpoint_variable) + " must name a port from 1 to 65535, or none");
     if (!parts || (parts->scheme != "https" && !(parts->scheme == "http" && is_loopback_host(parts->host))))
         throw endpoint_refused();
     if (parts->has_query || parts->has_fragment || parts->has_user)

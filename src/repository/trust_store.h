@@ -6,6 +6,7 @@
 // verifies on any of them.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,14 @@ struct ca_bundle_t {
 // taken as it is, empty meaning unset), else the first known place for
 // which `exists` holds; else none, with the places looked in. `exists`
 // holds for regular files only.
+// Whether `text` holds no certificate libcurl can take from a CA bundle:
+// none in PEM form (BEGIN CERTIFICATE, TRUSTED CERTIFICATE or X509
+// CERTIFICATE), as an empty file, a DER file or a key alone.
+bool holds_no_pem_certificate(const std::string& text);
+
+// What the regular file at `path` holds, following links; nothing when it
+// is no regular file or cannot be read. Never waits on a FIFO.
+std::optional<std::string> read_ca_bundle(const std::string& path);
+
 ca_bundle_t choose_ca_bundle(const std::string& curl_ca_bundle, const std::string& ssl_cert_file,
                              const std::function<bool(const std::string& path)>& exists);

@@ -73,6 +73,12 @@ std::optional<std::string> strict_percent_decode(const std::string& text)
     return decoded;
 }
 
+bool has_unreadable_port(const std::string& url)
+{
+    std::unique_ptr<CURLU, curl_url_deleter> parsed(curl_url());
+    return parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_BAD_PORT_NUMBER;
+}
+
 std::optional<url_parts> parse_url(const std::string& url, bool as_proxy)
 {
     std::unique_ptr<CURLU, curl_url_deleter> parsed(curl_url());

@@ -34,5 +34,9 @@ struct url_parts {
 // libcurl cannot read it.
 std::optional<url_parts> parse_url(const std::string& url, bool as_proxy = false);
 
+// Whether libcurl's URL parser refuses `url` for its port: not a number
+// from 0 to 65535.
+bool has_unreadable_port(const std::string& url);
+
 // Undoes percent_encode; nothing for a "%" not followed by two hex digits.
 std::optional<std::string> strict_percent_decode(const std::string& text);

@@ -78,8 +78,11 @@ bool has_control_only_name(const archive_entry& entry)
         return false;  // the common case, without a copy of the name
     const std::string name = separated_name(entry);
     const size_t slash = name.rfind('/');
-    const size_t start = slash == std::string::npos ? 0 : slash + 1;
-    return start < name.size() && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(start), name.end(), is_left_out);
+    std::string last = name.substr(slash == std::string::npos ? 0 : slash + 1);
+    const size_t length = last.size();
+    last.erase(std::remove_if(last.begin(), last.end(), is_left_out), last.end());
+    // Only what is left out makes it a folder's name: "\x02", ".\x02", "..\x7f".
+    return last.size() < length && (last.empty() || last == "." || last == "..");
 }
 
 std::string shown_entry_name(const archive_entry& entry)

@@ -16,8 +16,9 @@ std::string read_entry_name(const std::string& stored, uint16_t version_made_by)
 std::string read_entry_name(const archive_entry& entry);
 
 // Whether the entry is a file or link whose own name (its last component)
-// is nothing but what reading leaves out: read, it would name the folder
-// above it. unzip cannot make it, and warns; it is skipped with a line.
+// is nothing but what reading leaves out, or becomes "." or ".." once that
+// is left out: read, it would name the folder above it or that folder's
+// parent. unzip cannot make it, and warns; it is skipped with a line.
 bool has_control_only_name(const archive_entry& entry);
 
 // How messages name the entry: its name as read, escaped as the list

@@ -6,6 +6,7 @@
 #include "unpack/entry_overlap.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -24,9 +25,12 @@ void throw_if_stopped(const std::function<bool()>& stop)
         throw std::runtime_error("Interrupted");
 }
 
-entry_kind_t kind_of(const std::string& name)
+// An entry whose own name is left out when read (it is only checked): its
+// folders must stay inside, "." or ".." being what remains of its name.
+entry_kind_t kind_of(const archive_entry& entry, const std::string& name)
 {
-    if (!is_contained_relative_name(name))
+    const bool own_name_left_out = has_control_only_name(entry);
+    if (!is_contained_relative_name(own_name_left_out ? std::filesystem::path(name).parent_path().string() : name))
         return entry_kind_t::refused;
     return is_folder_entry(name) ? entry_kind_t::folder : entry_kind_t::file;
 }
@@ -144,7 +148,7 @@ entry_table read_entry_table(const archive_source& source, zip_reader& reader, k
             break;
         }
         const std::string name = read_entry_name(entry);
-        const entry_kind_t kind = kind_of(name);
+        const entry_kind_t kind = kind_of(entry, name);
         const std::string kept_name =
             kind == entry_kind_t::refused ? "" : kept == kept_name_t::whole ? name : flattened_name(name);
         if (table.m_names.size() + kept_name.size() > std::numeric_limits<uint32_t>::max()) {

@@ -162,16 +162,22 @@ uint64_t unpacked_size(fs::path archive, uint64_t block)
 
 uint64_t unpacked_size(const archive_source& archive, uint64_t block)
 {
+    return unpacked_need(archive, block).bytes;
+}
+
+space_need unpacked_need(const archive_source& archive, uint64_t block)
+{
     zip_reader reader(archive);
-    uint64_t total = 0;
+    space_need need;
     for (uint64_t i = 0; i < reader.entry_count(); ++i) {
         const archive_entry entry = reader.next_entry();
         if (is_folder_entry(read_entry_name(entry)))
             continue;
         // Declared sizes are the archive's word: a hostile one must not wrap the sum.
-        total += std::min<uint64_t>(whole_blocks(entry.uncompressed_size, block), UINT64_MAX - total);
+        need.bytes += std::min<uint64_t>(whole_blocks(entry.uncompressed_size, block), UINT64_MAX - need.bytes);
+        ++need.files;
     }
-    return total;
+    return need;
 }
 
 std::vector<fs::path> product_unzip(fs::path archive, fs::path destination, const std::function<bool()>& stop,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files/disk_space.h"
 #include "text/name_store.h"
 #include "unpack/archive_source.h"
 
@@ -47,7 +48,7 @@ struct flat_entry {
 enum class entry_skip_t {
     link_leads_away,  // a link whose target is not a sibling
     link_too_long,    // a link whose target is longer than any link holds (4,095 bytes)
-    control_name,     // its own name is nothing but control characters (has_control_only_name)
+    control_name,     // its own name is nothing but control characters, or dots and them (has_control_only_name)
 };
 struct skipped_entry {
     flat_entry entry;
@@ -98,3 +99,5 @@ void flat_entries(const archive_source& archive, const std::function<bool(const 
 // throws for an archive it cannot open.
 uint64_t unpacked_size(std::filesystem::path archive, uint64_t block = 1);
 uint64_t unpacked_size(const archive_source& source, uint64_t block = 1);
+// That size, and the number of files it is spread over (one inode each).
+space_need unpacked_need(const archive_source& source, uint64_t block);

@@ -38,9 +38,9 @@ bool name_taken(const fs::path& install_dir, std::string_view name)
     return fs::exists(fs::symlink_status(install_dir / name, ec));
 }
 
-std::string why_skipped(entry_skip_t why, const fs::path& install_dir)
+std::string why_skipped(const skipped_entry& skipped, const fs::path& install_dir)
 {
-    switch (why) {
+    switch (skipped.why) {
     case entry_skip_t::link_too_long:
         return "its link target is longer than 4,095 bytes";
     case entry_skip_t::link_leads_away:
@@ -48,6 +48,9 @@ std::string why_skipped(entry_skip_t why, const fs::path& install_dir)
     case entry_skip_t::control_name:
         break;
     }
+    // Read, ".\x02" is "." and "..\x02" "..": names of folders.
+    if (!skipped.entry.name.empty())
+        return "its file name is \"" + skipped.entry.name + "\" once its control characters are left out";
     return "its file name is nothing but control characters";
 }
 
@@ -105,7 +108,7 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
     for (const auto& line : kept)
         warnings.push_back(line.second);
     for (const auto& skipped : unpacked.skipped)
-        skipping(skipped.entry, why_skipped(skipped.why, install_dir));
+        skipping(skipped.entry, why_skipped(skipped, install_dir));
     std::stable_sort(warnings.begin(), warnings.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [number, line] : warnings)
@@ -188,7 +191,13 @@ void install_archive(const fs::path& archive, const fs::path& install_dir, const
                      const std::function<void(const std::string&)>& warn, run_placement& run)
 {
     remove_abandoned_around(archive, install_dir);
-    ensure_space(install_dir, [&archive](uint64_t block) { return unpacked_size(archive, block); });
+    ensure_space(install_dir, [&archive, &run](uint64_t block) {
+        space_need need = unpacked_need(archive_source{archive}, block);
+        // Placed by links while the staging folder still holds them, unless replacing (renamed).
+        need.links = run.overwrite ? 0 : need.files;
+        need.files += staging_folder_inodes;
+        return need;
+    });
     place_staged(unpack_in_staging(archive_source{archive}, install_dir, stop, warn, run), install_dir, stop, run);
 }
 

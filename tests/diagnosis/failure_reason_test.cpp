@@ -123,6 +123,36 @@ TEST(ExplainFailure, SaysWhyATokenWasRefused)
              answered(f, 403, "AuthenticationFailed", "Signature not valid in the specified time frame");
          },
          {token + " expired at 2026-12-13 04:05:05 UTC, 3 days 2 hours ago." + label("403 AuthenticationFailed")}},
+        {"the whole SAS URL, refused as a wrong signature",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("https://corvanepkgs.blob.core.windows.net/licensed-no-encrypt?sv=2025-11-05&"
+                                       "se=2026-12-16T08%3A05%3A01Z&sr=c&sp=rl&sig=x");
+             answered(f, 403, "AuthenticationFailed", "Signature did not match.");
+         },
+         {"VELKIN_SAS_TOKEN holds a whole URL: only the part after its \"?\" (sv=...&sig=...) belongs there." +
+          label("403 AuthenticationFailed")}},
+        {"a \"?\" too many, refused as a wrong signature",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("??sv=2025-11-05&se=2026-12-16T08%3A05%3A01Z&sr=c&sp=rl&sig=x");
+             answered(f, 403, "AuthorizationFailure", azurite_signature_message);
+         },
+         {token + " starts with \"??\": one leading \"?\" is taken off, the other spoils the first field; set it with "
+                  "one at most." +
+          label("403 AuthorizationFailure")}},
+        {"one \"?\" and an expired token: the expiry told",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("?st=2026-12-16T04%3A05%3A01Z&se=2026-12-16T05%3A05%3A01Z&sr=c&sp=rl&sig=x");
+             answered(f, 403, "AuthorizationFailure", azurite_signature_message);
+         },
+         {token + " expired at 2026-12-16 05:05:01 UTC, 1 hour ago." + label("403 AuthorizationFailure")}},
+        {"a whole URL, the service unreachable: the transport told",
+         [](failure_facts& f) {
+             f.token = read_sas_fields("https://corvanepkgs.blob.core.windows.net/?sv=1&sig=x");
+             f.endpoint = "https://corvanepkgs.blob.core.windows.net";
+             f.transport = transport_failure_t::connection_refused;
+         },
+         {"corvanepkgs.blob.core.windows.net refused the connection: nothing there takes connections on that "
+          "port."}},
         {"a line break copied along with the token, refused by the service",
          [](failure_facts& f) {
              f.token = read_sas_fields("sv=2025-11-05&sig=x\n");
@@ -283,6 +313,71 @@ TEST(ExplainFailure, SaysWhatTheServiceDidNotFind)
 {
     const explain_case cases[] = {
         {"no such container", [](failure_facts& f) { answered(f, 404, "ContainerNotFound"); },
+         {"The container \"licensed-no-encrypt\" was not found at http://127.0.0.1:10000/devstoreaccount1 (storage "
+          "account \"devstoreaccount1\")." +
+          label("404 ContainerNotFound")}},
+        {"no such container at the account's host",
+         [](failure_facts& f) {
+             f.endpoint = "https://corvanepkgs.blob.core.windows.net";
+             answered(f, 404, "ContainerNotFound");
+         },
+         {"The container \"licensed-no-encrypt\" was not found at https://corvanepkgs.blob.core.windows.net (storage "
+          "account \"corvanepkgs\")." +
+          label("404 ContainerNotFound")}},
+        // The container's name appended to the endpoint: the service looks
+        // for a blob of that name, whatever it then says.
+        {"a container named in the endpoint (Azurite)",
+         [](failure_facts& f) {
+             f.endpoint = "http://127.0.0.1:10000/devstoreaccount1/licensed-no-encrypt";
+             f.endpoint_set = true;
+             answered(f, 404, "BlobNotFound");
+         },
+         {"The container \"licensed-no-encrypt\" was not found at "
+          "http://127.0.0.1:10000/devstoreaccount1/licensed-no-encrypt (storage account \"devstoreaccount1\"): "
+          "VELKIN_BLOB_ENDPOINT names the account's blob endpoint (http://127.0.0.1:10000/devstoreaccount1), not a "
+          "container." +
+          label("404 BlobNotFound")}},
+        {"a container named in a host-style endpoint",
+         [](failure_facts& f) {
+             f.endpoint = "https://corvanepkgs.blob.core.windows.net/licensed-no-encrypt";
+             f.endpoint_set = true;
+             answered(f, 404, "");
+         },
+         {"The container \"licensed-no-encrypt\" was not found at "
+          "https://corvanepkgs.blob.core.windows.net/licensed-no-encrypt (storage account \"corvanepkgs\"): "
+          "VELKIN_BLOB_ENDPOINT names the account's blob endpoint (https://corvanepkgs.blob.core.windows.net), not a "
+          "container." +
+          label("404")}},
+        // Azurite refuses a container token for it, as a wrong signature.
+        {"the container named in the endpoint, refused",
+         [](failure_facts& f) {
+             f.endpoint = "http://127.0.0.1:10000/devstoreaccount1/licensed-no-encrypt/";
+             f.endpoint_set = true;
+             answered(f, 403, "AuthorizationFailure", azurite_signature_message);
+         },
+         {"VELKIN_BLOB_ENDPOINT ends in the container's name (/licensed-no-encrypt): it names the account's blob "
+          "endpoint (http://127.0.0.1:10000/devstoreaccount1), not a container." +
+          label("403 AuthorizationFailure")}},
+        {"a folder past the account, refused: the token told",
+         [](failure_facts& f) {
+             f.endpoint = "http://127.0.0.1:10000/devstoreaccount1/packages";
+             f.endpoint_set = true;
+             answered(f, 403, "AuthorizationFailure", azurite_signature_message);
+         },
+         {wrong_signature + label("403 AuthorizationFailure")}},
+        {"an endpoint without an account",
+         [](failure_facts& f) {
+             f.endpoint = "http://127.0.0.1:10000";
+             f.endpoint_set = true;
+             answered(f, 404, "ContainerNotFound");
+         },
+         {"The container \"licensed-no-encrypt\" was not found at http://127.0.0.1:10000." +
+          label("404 ContainerNotFound")}},
+        {"no such container, asked for a download",
+         [](failure_facts& f) {
+             f.operation = operation_t::download;
+             answered(f, 404, "ContainerNotFound");
+         },
          {"The storage account has no container named \"licensed-no-encrypt\"." + label("404 ContainerNotFound")}},
         {"no such account (Azurite)", [](failure_facts& f) { answered(f, 404, "ResourceNotFound"); },
          {"The service knows no such storage account: check VELKIN_STORAGE_ACCOUNT, or VELKIN_BLOB_ENDPOINT when it "
@@ -310,7 +405,16 @@ TEST(ExplainFailure, SaysWhatTheServiceDidNotFind)
         {"busy to the end", [](failure_facts& f) { answered(f, 503, "ServerBusy"); },
          {"The service was unavailable on every attempt; try again later." + label("503 ServerBusy")}},
         {"not implemented", [](failure_facts& f) { answered(f, 501, ""); }, {}},
-        {"404 without a code", [](failure_facts& f) { answered(f, 404, ""); }, {}},
+        {"404 without a code", [](failure_facts& f) { answered(f, 404, ""); },
+         {"The container \"licensed-no-encrypt\" was not found at http://127.0.0.1:10000/devstoreaccount1 (storage "
+          "account \"devstoreaccount1\")." +
+          label("404")}},
+        {"404 without a code, asked for a download",
+         [](failure_facts& f) {
+             f.operation = operation_t::download;
+             answered(f, 404, "");
+         },
+         {}},
         {"a listing answered 200 that could not be read", [](failure_facts& f) { answered(f, 200, ""); }, {}},
         {"nothing noted at all", [](failure_facts&) {}, {}},
     };
@@ -435,6 +539,18 @@ TEST(ExplainFailure, NamesTheCaBundleThatCouldNotBeHad)
         {"found, unreadable",
          bundle(transport_failure_t::ca_bundle_unreadable, "/etc/pki/tls/certs/ca-bundle.crt", "", {}),
          {"The CA bundle /etc/pki/tls/certs/ca-bundle.crt cannot be read: name another in CURL_CA_BUNDLE."}},
+        {"named in CURL_CA_BUNDLE, holds no certificate",
+         [&](failure_facts& f) {
+             bundle(transport_failure_t::ca_bundle_unreadable, "/opt/empty.pem", "CURL_CA_BUNDLE", {})(f);
+             f.ca_bundle_holds_none = true;
+         },
+         {"The CA bundle named in CURL_CA_BUNDLE (/opt/empty.pem) holds no certificate in PEM form."}},
+        {"found, holds no certificate",
+         [&](failure_facts& f) {
+             bundle(transport_failure_t::ca_bundle_unreadable, "/etc/ssl/cert.pem", "", {})(f);
+             f.ca_bundle_holds_none = true;
+         },
+         {"The CA bundle /etc/ssl/cert.pem holds no certificate in PEM form: name another in CURL_CA_BUNDLE."}},
         {"none found", bundle(transport_failure_t::ca_bundle_unreadable, "", "", places),
          {"No" + looked_in.substr(2)}},
         {"none found, the certificate unverified", bundle(transport_failure_t::certificate_not_verified, "", "", places),
@@ -672,13 +788,13 @@ TEST(ExplainFailure, JudgesTheTokenByTheServicesClockAndSaysWhenOursIsOff)
           "This machine's clock is 3 hours behind the service's; set it right."}},
         {"behind, and nothing else known",
          [](failure_facts& f) {
-             answered(f, 404, "");
+             answered(f, 409, "");
              f.service_date = now + 301;
          },
          {"This machine's clock is 5 minutes behind the service's; set it right."}},
         {"five minutes off is within reason",
          [](failure_facts& f) {
-             answered(f, 404, "");
+             answered(f, 409, "");
              f.service_date = now - 300;
          },
          {}},

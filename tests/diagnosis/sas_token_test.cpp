@@ -122,3 +122,30 @@ TEST(ReadSasFields, TellsACharacterThatIsNeverPartOfAToken)
     for (const auto& c : cases)
         EXPECT_EQ(read_sas_fields(c.first).has_blank, c.second) << testing::PrintToString(c.first);
 }
+
+TEST(ReadSasFields, TellsAWholeUrlAndAQuestionMarkTooMany)
+{
+    const struct {
+        std::string token;
+        bool is_url, extra_question;
+    } cases[] = {
+        {"sv=2025-11-05&sp=rl&sig=x", false, false},
+        {"?sv=2025-11-05&sp=rl&sig=x", false, false},  // the one "?" the credential takes off
+        {"https://acct.blob.core.windows.net/licensed-no-encrypt?sv=2025-11-05&sig=x", true, false},
+        {"HTTPS://acct.blob.core.windows.net/?sv=1&sig=x", true, false},
+        {"http://127.0.0.1:10000/acct/licensed-no-encrypt?sv=1&sig=x", true, false},
+        {"?https://acct.blob.core.windows.net/?sv=1&sig=x", true, false},
+        {"??sv=2025-11-05&sp=rl&sig=x", false, true},
+        {"???sv=1", false, true},
+        {"https:/acct?sv=1", false, false},
+        {"httpsx://a?sv=1", false, false},
+        {"sv=1&u=https://x&sig=x", false, false},
+        {"", false, false},
+        {"?", false, false},
+    };
+    for (const auto& c : cases) {
+        const sas_fields_t fields = read_sas_fields(c.token);
+        EXPECT_EQ(fields.is_url, c.is_url) << c.token;
+        EXPECT_EQ(fields.extra_question, c.extra_question) << c.token;
+    }
+}

@@ -23,6 +23,7 @@ TEST(FormatSpaceShortfall, NamesTheFolderAndBothSizes)
     };
     for (const auto& c : cases)
         EXPECT_EQ(format_space_shortfall(c.folder, c.needed, c.free), c.message);
+    EXPECT_EQ(format_inode_shortfall("/home/u/corvane", 6003, 1995), "Not enough inodes in /home/u/corvane: 6003 needed, 1995 free");
 }
 
 TEST(EnsureSpace, ComparesWithTheFreeSpaceOfTheFolder)
@@ -91,4 +92,40 @@ TEST(EnsureSpace, CountsWholeBlocksAndLeavesAFileSystemWithoutASizeUnchecked)
     EXPECT_FALSE(room_in(on_ramfs / "not made yet"));
     EXPECT_NO_THROW(ensure_space(on_ramfs, files));
     EXPECT_NO_THROW(ensure_space(on_ramfs, UINT64_MAX / 2));
+}
+
+TEST(EnsureSpace, CountsFilesAgainstTheFreeInodesWhereTheFileSystemCountsThem)
+{
+    scoped_temp_dir tmp;
+    const fs::path folder = tmp.path() / "tmpfs";
+    scoped_tmpfs few(folder, "size=64m,nr_inodes=100");
+    if (!few.mounted())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    const auto room = room_in(folder / "not made yet");
+    ASSERT_TRUE(room);
+    ASSERT_TRUE(room->inodes);
+    EXPECT_EQ(*room->inodes, 99u);  // its root takes one
+    EXPECT_TRUE(room->links_take_inodes);
+    const struct {
+        const char* what;
+        space_need need;
+        std::string message;
+    } cases[] = {
+        {"as many files as inodes", {4096, 99}, "(no failure)"},
+        {"one file more", {4096, 100}, "Not enough inodes in " + folder.string() + ": 100 needed, 99 free"},
+        {"the bytes told first", {uint64_t{1} << 30, 100},
+         "Not enough space in " + folder.string() + ": 1.0 GiB needed, 64.0 MiB free"},
+        {"no file at all", {0, 0}, "(no failure)"},
+        {"a link to each, on tmpfs", {4096, 50, 50}, "Not enough inodes in " + folder.string() + ": 100 needed, 99 free"},
+        {"a link to some", {4096, 50, 49}, "(no failure)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(failure_of([&] { ensure_space(folder, [&](uint64_t) { return c.need; }); }), c.message) << c.what;
+
+    // A size alone asks no inode: a download resumed needs none.
+    for (int i = 0; i < 99; ++i)
+        write_file(folder / std::to_string(i), "");
+    EXPECT_EQ(room_in(folder)->inodes, 0u);
+    EXPECT_NO_THROW(ensure_space(folder, 4096));
+    EXPECT_NO_THROW(ensure_space(folder, [](uint64_t block) { return block; }));
 }

@@ -40,3 +40,26 @@ TEST(ChooseCaBundle, TakesTheNamedOneElseTheFirstKnownPlaceThatHoldsOne)
         EXPECT_EQ(chosen.looked_in, c.file.empty() ? all : std::vector<std::string>{}) << c.what;
     }
 }
+
+TEST(HoldsNoPemCertificate, FindsACertificateByItsPemLabel)
+{
+    const std::string body = "\nMIIB\n-----END CERTIFICATE-----\n";
+    const struct {
+        const char* what;
+        std::string text;
+        bool none;
+    } cases[] = {
+        {"empty", "", true},
+        {"a comment only", "# the site's CA goes here\n", true},
+        {"a key alone", "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n", true},
+        {"DER bytes", std::string("\x30\x82\x01\x0a\x02\x82", 6), true},
+        {"a label cut short", "-----BEGIN CERTIFICATE", true},
+        {"a certificate", "-----BEGIN CERTIFICATE-----" + body, false},
+        {"after a key", "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n-----BEGIN CERTIFICATE-----" + body,
+         false},
+        {"a trusted certificate", "-----BEGIN TRUSTED CERTIFICATE-----\nMIIB\n", false},
+        {"an X509 certificate", "-----BEGIN X509 CERTIFICATE-----\nMIIB\n", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(holds_no_pem_certificate(c.text), c.none) << c.what;
+}

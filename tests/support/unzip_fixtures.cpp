@@ -27,6 +27,11 @@ const std::string leads_out = ": its link target leads out of %I";
 const std::string too_long = ": its link target is longer than 4,095 bytes";
 const std::string control_only = ": its file name is nothing but control characters";
 
+std::string dots_only(const std::string& dots)
+{
+    return ": its file name is \"" + dots + "\" once its control characters are left out";
+}
+
 // The first local header says its name is 20 bytes longer than it is: the
 // data it announces run into the next entry's local header, which the
 // central directory alone cannot show.
@@ -99,6 +104,22 @@ std::vector<unzip_fixture> name_fixtures()
          "",
          "",
          true},
+        // unzip makes "_" or "__" of some of these, and drops others without a word.
+        {"names that are dots once control characters are left out",
+         build_zip({{unix_file(".\x02", "dot"), unix_file("ok.txt", "ok"), unix_file("d/..\x7f", "two dots"),
+                     unix_file("..\x01", "would climb"), unix_file("\x03.\x04", "dot"), unix_file(".\x01.txt", "kept")}}),
+         {{"ok.txt", "file 644 ok"}, {"..txt", "file 644 kept"}},
+         {"Skipping archive entry .\\x02" + dots_only("."), "Skipping archive entry d/..\\x7f" + dots_only(".."),
+          "Skipping archive entry ..\\x01" + dots_only(".."), "Skipping archive entry \\x03.\\x04" + dots_only(".")}},
+        {"a name of a dot and a control character whose CRC-32 is wrong",
+         [] {
+             raw_zip zip{{unix_file("ok.txt", "ok"), unix_file(".\x02", "dot")}};
+             zip.entries[1].crc ^= 1;
+             return build_zip(zip);
+         }(),
+         {},
+         {},
+         "Failed to read file .\\x02"},
         {"a backslash name that climbs out",
          build_zip({{stored_entry("ok.txt", "ok"), stored_entry("..\\..\\evil.txt", "evil")}}),
          {},

@@ -130,6 +130,7 @@ TEST(ShownEntryName, TheNameAsReadEscapedAsTheListEscapesIt)
         {"a file name of control characters only", "d/\x07\x1b", "", 0x0314, "d/\\x07\\x1b"},
         {"its separators read", "d\\\x7f", "", 0x0b14, "d/\\x7f"},
         {"a Unicode Path name of control characters only", "a.txt", "\n", 0x0314, "\\n"},
+        {"a dot once read", "d/.\x02", "", 0x0314, "d/.\\x02"},
     };
     for (const auto& c : cases) {
         archive_entry entry;
@@ -140,7 +141,7 @@ TEST(ShownEntryName, TheNameAsReadEscapedAsTheListEscapesIt)
     }
 }
 
-TEST(HasControlOnlyName, AFileWhoseOwnNameReadingLeavesEmpty)
+TEST(HasControlOnlyName, AFileWhoseOwnNameReadingLeavesEmptyOrDots)
 {
     struct control_case {
         std::string stored, unicode;
@@ -162,6 +163,13 @@ TEST(HasControlOnlyName, AFileWhoseOwnNameReadingLeavesEmpty)
         {"d/", "", 0x0314, false},
         {"", "", 0x0314, false},
         {"\x01 ", "", 0x0314, false},         // a space is a name
+        {".\x02", "", 0x0314, true},          // "." once read: the folder itself
+        {"d/..\x7f", "", 0x0314, true},       // "..": the folder above
+        {"\x03.\x04", "", 0x0314, true},
+        {"d/.", "", 0x0314, false},           // a folder, as written
+        {"..", "", 0x0314, false},            // refused as it is, as leading out
+        {".\x01.txt", "", 0x0314, false},     // "..txt" is a name
+        {"...\x01", "", 0x0314, false},       // so is "..."
     };
     for (const auto& c : cases) {
         archive_entry entry;

@@ -166,6 +166,19 @@ TEST_F(InstallArchive, CountsTheFilesInWholeBlocksAndSaysWhyAWriteFailed)
         EXPECT_EQ(failure.why, "No space left on device");
         EXPECT_TRUE(fs::is_empty(install_dir)) << "no staging folder left";
     }
+    {
+        // Room for the blocks, not for the files: each takes an inode, and
+        // on tmpfs its link in place another; the staging folder three.
+        scoped_tmpfs few(install_dir, "size=64m,nr_inodes=12003");
+        EXPECT_EQ(failure_of([&] { install(entries); }),
+                  "Not enough inodes in " + install_dir.string() + ": 12003 needed, 12002 free");
+        EXPECT_TRUE(fs::is_empty(install_dir));
+    }
+    {
+        scoped_tmpfs enough(install_dir, "size=64m,nr_inodes=12004");
+        install(entries);
+        EXPECT_EQ(tree_of(install_dir).size(), 6000u);
+    }
     // A file system that tells no size (ramfs) is not checked: all of it is placed.
     scoped_mount unsized(install_dir, "ramfs", "");
     ASSERT_TRUE(unsized.mounted());
