@@ -646,9 +646,10 @@ TEST_F(ProductUnzip, UnpacksEachEntryAsSoonAsItsBytesAreInWhateverWaitsBeforeIt)
             landed[entry] = true;
             // Made while the entries before it in the archive still wait.
             EXPECT_TRUE(wait_for_file(folder / names[entry], &contents[entry])) << c.what << ": " << names[entry];
-            for (size_t other = 0; other < names.size(); ++other)
+            for (size_t other = 0; other < names.size(); ++other) {
                 if (!landed[other])
                     EXPECT_FALSE(fs::exists(folder / names[other])) << c.what << ": " << names[other] << " has not landed";
+            }
         }
         download.land_all();
         unpacking.join();
