@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <csignal>
+
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -99,4 +102,37 @@ std::optional<file_identity> identity_after_move(const file_identity& written, c
     if (now != landed)
         return std::nullopt;  // written to, or replaced, since the move
     return now;
+}
+
+write_lease::write_lease(int fd) : m_fd(fd), m_state(state_t::unsupported)
+{
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0)
+        return;
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
+        m_state = state_t::held;
+    else if (errno == EAGAIN)
+        m_state = state_t::open_elsewhere;
+}
+
+bool write_lease::broken() const
+{
+    return m_state == state_t::held && ::fcntl(m_fd, F_GETLEASE) != F_WRLCK;
+}
+
+void write_lease::release()
+{
+    if (m_state != state_t::held || m_released)
+        return;
+    m_released = true;
+    (void)::fcntl(m_fd, F_SETLEASE, F_UNLCK);  // a descriptor closed later drops it too
+}
+
+std::optional<file_identity> identity_across_move(int fd, const std::function<void()>& move)
+{
+    const write_lease lease(fd);
+    move();
+    const auto landed = identity_of(fd);
+    if (lease.state() == write_lease::state_t::open_elsewhere || lease.broken())
+        return std::nullopt;
+    return landed;  // the lease released after the look
 }

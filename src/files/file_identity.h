@@ -69,3 +69,42 @@ bool moved_unchanged(const file_identity& written, const file_identity& landed);
 // Nothing otherwise.
 std::optional<file_identity> identity_after_move(const file_identity& written, const file_identity& landed,
                                                  const std::filesystem::path& path);
+
+// A write lease on the regular file open at `fd` (F_SETLEASE), held from
+// its making until release() or its end: any open of the file through
+// another open file description, by this process too, breaks it, and the
+// opener waits for the release (read-only openers, or O_NONBLOCK ones, are
+// told EWOULDBLOCK at once). A break sends SIGURG, whose default is to be
+// ignored, never the SIGIO that would end the process.
+class write_lease {
+public:
+    enum class state_t {
+        held,            // nobody else has the file open
+        open_elsewhere,  // it was open through another description: none could be had
+        unsupported,     // the file system, or the system's settings, give none
+    };
+    explicit write_lease(int fd);
+    ~write_lease() { release(); }
+    write_lease(const write_lease&) = delete;
+    write_lease& operator=(const write_lease&) = delete;
+
+    state_t state() const { return m_state; }
+    // Whether anyone opened the file since the lease was taken: a held lease
+    // that no longer answers F_WRLCK. False when none was held. Asked before
+    // release().
+    bool broken() const;
+    void release();
+
+private:
+    int m_fd;
+    state_t m_state;
+    bool m_released = false;
+};
+
+// Runs `move`, which puts the regular file open at `fd` under another name,
+// and takes the file's identity at once after it, holding a write_lease
+// across both: a process woken by the file's arrival could otherwise write
+// it and set its time back before the look, unseen. Nothing when anyone
+// opened the file meanwhile or had it open already; where no lease can be
+// had for want of support, the identity all the same.
+std::optional<file_identity> identity_across_move(int fd, const std::function<void()>& move);

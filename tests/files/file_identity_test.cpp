@@ -12,6 +12,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -245,4 +246,81 @@ TEST(IdentityAcross, AWriteThroughASharedMappingOfADirtyPageShows)
     bytes[1] = 'c';
     EXPECT_NE(identity_of(fd.get()), read.identity);
     ::munmap(mapped, 8192);
+}
+
+TEST(WriteLease, BrokenByAnyOtherOpenOfTheFile)
+{
+    scoped_temp_dir dir;
+    const fs::path path = dir.path() / "archive.zip";
+    write_file(path, "bytes");
+    const file_descriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    const struct {
+        const char* what;
+        std::function<void()> meanwhile;
+        bool broken;
+    } cases[] = {
+        {"nobody opens it", [] {}, false},
+        {"a look at its status", [&] { EXPECT_TRUE(fs::exists(path)); }, false},
+        {"opened to be read",
+         [&] {
+             // A lease breaker without O_NONBLOCK waits for the release; with it, it is told so.
+             EXPECT_LT(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), 0);
+             EXPECT_EQ(errno, EWOULDBLOCK);
+         },
+         true},
+        {"opened to be written",
+         [&] { EXPECT_LT(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), 0); }, true},
+        {"its descriptor duplicated", [&] { const file_descriptor same(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)); },
+         false},
+    };
+    for (const auto& c : cases) {
+        write_lease lease(fd.get());
+        ASSERT_EQ(lease.state(), write_lease::state_t::held) << c.what;
+        c.meanwhile();
+        EXPECT_EQ(lease.broken(), c.broken) << c.what;
+        lease.release();
+        // Released, the file opens at once.
+        const file_descriptor after(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        EXPECT_GE(after.get(), 0) << c.what;
+    }
+
+    // Open through another description before: no lease can be had.
+    const file_descriptor other(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const write_lease refused(fd.get());
+    EXPECT_EQ(refused.state(), write_lease::state_t::open_elsewhere);
+    EXPECT_FALSE(refused.broken());
+}
+
+TEST(IdentityAcrossMove, NoneWhenTheFileWasOpenedBeforeTheLook)
+{
+    scoped_temp_dir dir;
+    const fs::path part = dir.path() / "p.part", archive = dir.path() / "p.zip";
+    const struct {
+        const char* what;
+        std::function<file_descriptor()> before;  // kept open through the move
+        bool open_while_moving;
+        bool identity;
+    } cases[] = {
+        {"nobody opens it", [] { return file_descriptor(); }, false, true},
+        {"opened as it lands", [] { return file_descriptor(); }, true, false},
+        {"open already", [&] { return file_descriptor(::open(part.c_str(), O_RDONLY | O_CLOEXEC)); }, false, false},
+    };
+    for (const auto& c : cases) {
+        write_file(part, "bytes");
+        const file_descriptor fd(::open(part.c_str(), O_RDWR | O_CLOEXEC));
+        const file_descriptor other = c.before();
+        const auto landed = identity_across_move(fd.get(), [&] {
+            fs::rename(part, archive);
+            if (c.open_while_moving) {
+                EXPECT_LT(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), 0) << c.what;
+            }
+        });
+        EXPECT_EQ(landed.has_value(), c.identity) << c.what;
+        if (landed) {
+            EXPECT_EQ(landed, identity_at(archive)) << c.what;
+        }
+        // Released by then: the file opens at once.
+        EXPECT_GE(open_plain(archive).get(), 0) << c.what;
+    }
 }

@@ -239,9 +239,8 @@ std::optional<file_identity> partial_download::commit_to(const fs::path& archive
     const file_descriptor held(::fcntl(m_fd, F_DUPFD_CLOEXEC, 0));
     finish_writing();
     std::error_code moved;
-    fs::rename(m_part, archive, moved);
     // At once, before anyone else may change it (see identity_after_move).
-    const auto landed = identity_of(held.get());
+    const auto landed = identity_across_move(held.get(), [&] { fs::rename(m_part, archive, moved); });
     const bool copied = moved == std::errc::cross_device_link;
     if (copied) {
         copy_into_place(m_part, archive, true, stop);  // the folder leads to another file system

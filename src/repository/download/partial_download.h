@@ -69,8 +69,9 @@ public:
     // Where `archive` is on another file system it is copied, asking `stop`
     // between pieces: "Interrupted" once it says true, the entry then kept.
     // Gives the archive's identity when this descriptor still tells the one
-    // mark_written took just before the move and identity_after_move vouches
-    // for it; nothing when the file changed since, or was copied.
+    // mark_written took just before the move, nobody opened the file till the
+    // look after it (identity_across_move) and identity_after_move vouches
+    // for it; nothing otherwise, or once copied.
     std::optional<file_identity> commit_to(const std::filesystem::path& archive,
                                            const std::function<bool()>& stop = {});
 

@@ -150,36 +150,50 @@ TEST_F(PartialDownload, CommitGivesAnIdentityOnlyForTheBytesAsWritten)
     }
 }
 
-// A process watching the folder rewrites the archive the moment it lands:
-// whenever its write comes, the commit vouches for no identity the rewritten
-// file has. (One that also sets the time back within the moment between the
-// move and velkin's look at it is the limit the README states.)
+// A process watching the folder rewrites the archive the moment it lands,
+// and may set its modification time back: whenever its write comes, the
+// commit vouches for no identity the rewritten file has. Its open waits for
+// the lease the commit holds across the move and its look at the file, and
+// breaks it. (On a machine of two cores such a watcher won the race between
+// the move and that look 5 to 8 times in 10 without the lease.)
 TEST_F(PartialDownload, AnArchiveRewrittenAsItLandsIsNeverVouchedFor)
 {
-    const fs::path corvane = dir.path() / "corvane", archive = corvane / "p.zip";
-    fs::create_directories(corvane);
-    const file_descriptor watch(::inotify_init1(IN_CLOEXEC));
-    ASSERT_GE(watch.get(), 0);
-    ASSERT_GE(::inotify_add_watch(watch.get(), corvane.c_str(), IN_MOVED_TO), 0);
-    std::thread watcher([&] {
-        struct pollfd ready {watch.get(), POLLIN, 0};
-        // Bounded only so that a broken commit cannot hang the test.
-        if (::poll(&ready, 1, 60000) == 1)
-            rewrite_in_place(archive, false);
-    });
-    std::optional<file_identity> vouched;
-    {
-        partial_download partial(folder, "p.zip");
-        EXPECT_TRUE(partial.write_at("the package", 11, 0));
-        partial.state() = sample_partial_state();
-        partial.mark_written();
-        vouched = partial.commit_to(archive);
+    const struct {
+        const char* what;
+        bool set_back;
+    } cases[] = {
+        {"its time as the write left it", false},
+        {"its time set back", true},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < 10; ++round) {
+            const fs::path corvane = dir.path() / "corvane", archive = corvane / "p.zip";
+            fs::remove_all(corvane);
+            fs::create_directories(corvane);
+            const file_descriptor watch(::inotify_init1(IN_CLOEXEC));
+            ASSERT_GE(watch.get(), 0);
+            ASSERT_GE(::inotify_add_watch(watch.get(), corvane.c_str(), IN_MOVED_TO), 0);
+            std::thread watcher([&] {
+                struct pollfd ready {watch.get(), POLLIN, 0};
+                // Bounded only so that a broken commit cannot hang the test.
+                if (::poll(&ready, 1, 60000) == 1)
+                    rewrite_in_place(archive, c.set_back);
+            });
+            std::optional<file_identity> vouched;
+            {
+                partial_download partial(folder, "p.zip");
+                EXPECT_TRUE(partial.write_at("the package", 11, 0));
+                partial.state() = sample_partial_state();
+                partial.mark_written();
+                vouched = partial.commit_to(archive);
+            }
+            watcher.join();
+            EXPECT_EQ(read_file(archive), "THE package") << c.what;
+            const auto now = identity_at(archive);
+            ASSERT_TRUE(now);
+            EXPECT_NE(vouched, now) << c.what << ", round " << round;
+        }
     }
-    watcher.join();
-    EXPECT_EQ(read_file(archive), "THE package");
-    const auto now = identity_at(archive);
-    ASSERT_TRUE(now);
-    EXPECT_NE(vouched, now);
 }
 
 TEST_F(PartialDownload, OneRunAtATimePerPackage)
