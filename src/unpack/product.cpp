@@ -70,7 +70,6 @@ public:
     {
     }
 
-
     void meet(const entry_table& table, size_t index, const archive_entry& entry, const std::string& name)
     {
         m_table = &table;
@@ -154,16 +153,6 @@ flat_entry flat_entry_of(const entry_table& table, size_t index, bool shown)
 }
 
 }  // namespace
-
-uint64_t unpacked_size(fs::path archive, uint64_t block)
-{
-    return unpacked_size(archive_source{std::move(archive)}, block);
-}
-
-uint64_t unpacked_size(const archive_source& archive, uint64_t block)
-{
-    return unpacked_need(archive, block).bytes;
-}
 
 space_need unpacked_need(const archive_source& archive, uint64_t block)
 {

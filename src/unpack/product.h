@@ -97,7 +97,9 @@ void flat_entries(const archive_source& archive, const std::function<bool(const 
 // (see whole_blocks): the room they take on a file system of that block
 // size. 0 for an archive without entries. Throws the errors product_unzip
 // throws for an archive it cannot open.
-uint64_t unpacked_size(std::filesystem::path archive, uint64_t block = 1);
-uint64_t unpacked_size(const archive_source& source, uint64_t block = 1);
-// That size, and the number of files it is spread over (one inode each).
+// unpacked_need gives that size, and the files it is spread over (one inode each).
 space_need unpacked_need(const archive_source& source, uint64_t block);
+inline uint64_t unpacked_size(const archive_source& source, uint64_t block = 1)
+{
+    return unpacked_need(source, block).bytes;
+}

@@ -261,7 +261,7 @@ TEST_F(ProductUnzip, StopsAnEntryThatOutgrowsItsDeclaredSize)
     for (const auto& c : cases) {
         fs::remove_all(out);
         write_zip(archive, {{"before.txt", "kept"}, c.entry});
-        EXPECT_EQ(unpacked_size(archive), 4 + c.declared_size) << c.what;
+        EXPECT_EQ(unpacked_size(archive_source{archive}), 4 + c.declared_size) << c.what;
         EXPECT_EQ(failure_of([&] { product_unzip(archive, out); }), "Failed to read file bomb.bin") << c.what;
         EXPECT_EQ(read_file(out / "before.txt"), "kept") << c.what;
         EXPECT_LE(fs::file_size(out / "bomb.bin"), c.declared_size + 8192) << c.what;
@@ -278,19 +278,19 @@ TEST_F(ProductUnzip, UnpackedSizeAddsUpTheDeclaredFileSizes)
                            {"d/bzip2.txt", std::string(70000, 'b'), zip_method_t::bzip2},
                            {"empty", ""},
                        });
-    EXPECT_EQ(unpacked_size(archive), 1000u + 300000u + 70000u);
+    EXPECT_EQ(unpacked_size(archive_source{archive}), 1000u + 300000u + 70000u);
 
     write_zip(archive, {});
-    EXPECT_EQ(unpacked_size(archive), 0u);
+    EXPECT_EQ(unpacked_size(archive_source{archive}), 0u);
     write_zip(archive, {{"d/", ""}});
-    EXPECT_EQ(unpacked_size(archive), 0u);
+    EXPECT_EQ(unpacked_size(archive_source{archive}), 0u);
 }
 
 TEST_F(ProductUnzip, UnpackedSizeReportsMissingAndForeignFiles)
 {
-    EXPECT_EQ(failure_of([&] { unpacked_size(archive); }), "Unable to find file " + archive.string());
+    EXPECT_EQ(failure_of([&] { unpacked_size(archive_source{archive}); }), "Unable to find file " + archive.string());
     write_file(archive, "this is a text file, not an archive\n");
-    EXPECT_EQ(failure_of([&] { unpacked_size(archive); }), "Unable to open ZIP archive " + archive.string());
+    EXPECT_EQ(failure_of([&] { unpacked_size(archive_source{archive}); }), "Unable to open ZIP archive " + archive.string());
 }
 
 TEST_F(ProductUnzip, ReportsMissingAndForeignFiles)
@@ -647,8 +647,9 @@ TEST_F(ProductUnzip, UnpacksEachEntryAsSoonAsItsBytesAreInWhateverWaitsBeforeIt)
             // Made while the entries before it in the archive still wait.
             EXPECT_TRUE(wait_for_file(folder / names[entry], &contents[entry])) << c.what << ": " << names[entry];
             for (size_t other = 0; other < names.size(); ++other) {
-                if (!landed[other])
+                if (!landed[other]) {
                     EXPECT_FALSE(fs::exists(folder / names[other])) << c.what << ": " << names[other] << " has not landed";
+                }
             }
         }
         download.land_all();
@@ -777,7 +778,7 @@ TEST_F(ProductUnzip, OpensWhereverTheEndRecordsAllowIt)
             << c.what;
         EXPECT_TRUE(read_file(out / "d/a.txt") == text) << c.what;
         EXPECT_EQ(read_file(out / "b.bin"), "b") << c.what;
-        EXPECT_EQ(unpacked_size(archive), text.size() + 1) << c.what;
+        EXPECT_EQ(unpacked_size(archive_source{archive}), text.size() + 1) << c.what;
     }
     write_file(archive, build_zip({{}, std::string(65535, 'c')}));
     EXPECT_TRUE(product_unzip(archive, out / "empty").empty());
