@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +32,44 @@ namespace {
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
+}
+
+// Forks a child that runs `in_child` (which ends in exec_child) and returns
+// once the child has reached its program. Under the arm64 emulator a fork in
+// a test program with threads now and then leaves the child hung on the
+// emulator's own locks before it runs a line of ours: one that has not
+// reached exec within a minute, however busy the machine, is killed and
+// forked again.
+pid_t fork_child(const std::function<void()>& in_child)
+{
+    for (int tries = 1;; ++tries) {
+        int reached[2];  // closed by the exec: end of file says the child got there
+        if (::pipe2(reached, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            ::close(reached[0]);
+            ::close(reached[1]);
+            throw std::runtime_error("fork failed");
+        }
+        if (pid == 0) {
+            ::close(reached[0]);
+            in_child();
+            ::_exit(127);
+        }
+        ::close(reached[1]);
+        pollfd wait{reached[0], POLLIN, 0};
+        int ready;
+        while ((ready = ::poll(&wait, 1, 60 * 1000)) < 0 && errno == EINTR) {
+        }
+        ::close(reached[0]);
+        if (ready > 0)
+            return pid;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        if (tries == 3)
+            throw std::runtime_error("a forked child hung before it ran its program, three times");
+    }
 }
 
 // The TCP sockets that listen on `port`, as a process's descriptors link
@@ -95,10 +135,7 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
         ::fcntl(terminal, F_SETFL, O_NONBLOCK);
     }
 
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
+    const pid_t pid = fork_child([&] {
         ::setpgid(0, 0);
         const int in = ::open(in_path.c_str(), O_RDONLY);
         const int out = ::open(out_path.c_str(), O_WRONLY);
@@ -115,7 +152,7 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
                 ::unsetenv(name.c_str());
         }
         exec_child(argv);
-    }
+    });
 
     process_result result;
     std::string from_terminal;
@@ -154,10 +191,7 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
 background_process::background_process(const std::vector<std::string>& argv,
                                        const std::map<std::string, std::string>& env, const std::string& log_path)
 {
-    m_pid = ::fork();
-    if (m_pid < 0)
-        throw std::runtime_error("fork failed");
-    if (m_pid == 0) {
+    m_pid = fork_child([&] {
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test program
         const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -170,7 +204,7 @@ background_process::background_process(const std::vector<std::string>& argv,
         for (const auto& [name, value] : env)
             ::setenv(name.c_str(), value.c_str(), 1);
         exec_child(argv);
-    }
+    });
     ::setpgid(m_pid, m_pid);
 }
 
