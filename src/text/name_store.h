@@ -28,7 +28,7 @@ public:
         iterator(const std::string* bytes, size_t at) : m_bytes(bytes), m_at(at) {}
         std::string_view operator*() const;
         iterator& operator++();
-        iterator operator++(int)
+        const iterator operator++(int)
         {
             iterator before = *this;
             ++*this;
