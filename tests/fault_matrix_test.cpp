@@ -207,16 +207,14 @@ TEST_F(FaultMatrixEndToEnd, AStalledAnswerNeverHangs)
         // The proxy holds the request's connection, silent, until velkin
         // gives up on it.
         fault_proxy proxy(azurite_instance::shared().port(), {{match, fault_t::stall}});
-        const auto start = std::chrono::steady_clock::now();
         // A home of its own: a package already in place would not be downloaded at all.
         scoped_temp_dir fresh_home;
         // Short, to be quick, yet long enough that the requests that are not
         // stalled never look so on a loaded machine.
         auto result = debian(proxy, "1", {{"VELKIN_STALL_TIMEOUT", "5"}, {"HOME", fresh_home.path().string()}});
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         // Four attempts of 5 s and the waits between them: had the setting
         // been ignored, four of the default 60 s.
-        EXPECT_LT(took.count(), 120) << match;
+        EXPECT_LT(result.seconds, 120) << match;
         if (match == "HEAD ") {
             EXPECT_EQ(result.status, 0) << result.err;  // the listing's own dates stand in
         } else {

@@ -439,11 +439,9 @@ TEST(WhyItFailedEndToEnd, ANameIsLookedUpAsThisMachinesResolverWould)
         } else if (!c.proxy.empty()) {
             options.env["https_proxy"] = c.proxy;
         }
-        const auto started = std::chrono::steady_clock::now();
         const process_result result =
             run_with_resolver(home.path(), "nameserver " + server.address() + "\n" + c.resolver, c.hosts,
                               {program, "download-product", "--ostype=debian", "--arch=x64", "--latest"}, options);
-        const double took = seconds_since(started);
         ASSERT_NE(result.status, 99) << what << ": " << result.err;
         EXPECT_EQ(!server.queries().empty(), c.asked) << what;
         EXPECT_EQ(socks.connections(), 0) << what;
@@ -456,7 +454,7 @@ TEST(WhyItFailedEndToEnd, ANameIsLookedUpAsThisMachinesResolverWould)
         EXPECT_EQ(result.err, listing_failed + why + "\n") << what;
         // In about a second (timeout:1 attempts:1, or an answer): well before
         // c-ares's own back-off of 65 s, whatever the machine's load.
-        EXPECT_LT(took, 50) << what;
+        EXPECT_LT(result.seconds, 50) << what;
     });
 }
 
@@ -597,7 +595,6 @@ TEST(WhyItFailedEndToEnd, TheConnectionsSetUpIsBoundedAndToldAsItWent)
         options.env["VELKIN_STALL_TIMEOUT"] = std::nullopt;
         for (const auto& [name, value] : c.env)
             options.env[name] = value;
-        const auto started = std::chrono::steady_clock::now();
         const process_result result =
             run_process({program, "download-product", "--ostype=debian", "--arch=x64", "--latest"}, options);
         EXPECT_EQ(result.status, 1) << c.what << " (" << program << ")";
@@ -605,7 +602,7 @@ TEST(WhyItFailedEndToEnd, TheConnectionsSetUpIsBoundedAndToldAsItWent)
         EXPECT_EQ(c.count(), c.attempts * (runs_before + 1)) << c.what << " (" << program << ")";
         // Four set-ups of a second (or causes told at once) and the waits
         // between them: far below libcurl's own two minutes.
-        EXPECT_LT(seconds_since(started), 60) << c.what;
+        EXPECT_LT(result.seconds, 60) << c.what;
     };
     // The counts are per case: each program's runs go one after the other.
     const std::vector<std::string> programs = programs_under_test();

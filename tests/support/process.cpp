@@ -162,7 +162,8 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
         while (terminal >= 0 && (n = ::read(terminal, buffer, sizeof buffer)) > 0)
             from_terminal.append(buffer, static_cast<size_t>(n));
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout_seconds);
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::duration<double>(options.timeout_seconds);
     int status = 0;
     for (;;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -180,6 +181,7 @@ process_result run_process(const std::vector<std::string>& argv, const process_o
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     drain();
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     result.status = decode_status(status);
     result.out = read_file(out_path);
     result.err = terminal >= 0 ? from_terminal : read_file(err_path);

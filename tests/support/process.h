@@ -12,6 +12,9 @@ struct process_result {
     std::string out;
     std::string err;
     bool timed_out = false;
+    // From the program's start (a fork that hung before it and was made
+    // again not counted) to its end.
+    double seconds = 0;
 };
 
 struct process_options {
