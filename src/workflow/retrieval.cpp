@@ -2,7 +2,7 @@
 
 #include "files/disk_space.h"
 #include "repository/download/archive_record.h"
-#include "repository/download/chunk_schedule.h"
+#include "repository/download/chunk_plan.h"
 #include "repository/download/download.h"
 #include "repository/download/local_copy.h"
 #include "repository/settings.h"

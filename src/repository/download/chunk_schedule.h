@@ -7,7 +7,6 @@
 #include "diagnosis/failure_facts.h"
 #include "repository/download/download_state.h"
 #include "repository/download/range_answer.h"
-#include "repository/listing_page.h"
 
 #include <chrono>
 #include <cstddef>
@@ -86,28 +85,3 @@ private:
     size_t m_tail_asked = 0;  // chunks of the tail asked for, from the last one back
     bool m_first_asked = false;
 };
-
-// The size of the chunks after the first of a blob of `size` bytes whose
-// first chunk is `first` bytes: of one size, at most `largest`, so that the
-// chunks (the first one among them) fill whole waves of `streams`
-// requests, as few waves as hold them (a blob that fits one wave: every
-// stream has a chunk at once); in whole 64 KiB, never below 1 MiB (or
-// `largest` when that is less).
-uint64_t planned_chunk_size(uint64_t size, uint64_t first, int streams, uint64_t largest);
-
-// Whether the listing told the blob's size and ETag: enough to plan the
-// download and to hold every request to that version.
-bool listed_in_full(const listed_blob_t& listed);
-
-// The download of a blob planned from what the listing told of it, before
-// any request: chunks of one size that fill whole waves of `streams`
-// requests (as above), none fetched, the listed ETag and MD5 kept.
-// Nothing when the listing gave no size or no ETag, or a size beyond what a
-// download may have: the first answer must tell them.
-std::optional<download_state> plan_from_listing(const listed_blob_t& listed, int streams, uint64_t largest);
-
-// Whether a download kept from an earlier run may be carried on: it is of
-// the blob the listing names (same ETag and size), or the listing did not
-// tell (then the service's answers decide). A kept download of another
-// version starts afresh without a request spent on it.
-bool kept_download_fits(const download_state& kept, const listed_blob_t& listed);

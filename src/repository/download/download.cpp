@@ -1,6 +1,6 @@
 #include "repository/download/download.h"
 
-#include "repository/download/chunk_schedule.h"
+#include "repository/download/chunk_plan.h"
 #include "repository/blob_client.h"
 
 #include <stdexcept>

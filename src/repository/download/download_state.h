@@ -25,13 +25,16 @@ struct download_state {
     uint64_t size = 0;
     std::string etag;
     std::string content_md5;  // of the whole blob, base64; empty when the service stores none
-    uint64_t chunk_size = 0;   // of every chunk but the first
-    uint64_t first_chunk = 0;  // the first chunk's size: what the first request asked for
-    std::vector<uint64_t> chunk_done;  // bytes of each chunk in the file, counted from its start
+    std::vector<uint64_t> chunk_starts;  // where each chunk starts, in order, the first at 0
+    std::vector<uint64_t> chunk_done;    // bytes of each chunk in the file, counted from its start
 
     // Plans `size` bytes as a first chunk of `first` bytes (0: `chunk`) and
     // chunks of `chunk` bytes after it, none of them fetched.
     void plan(uint64_t blob_size, uint64_t chunk, uint64_t first = 0);
+    // Plans chunks of these lengths, in order, none of them fetched; false,
+    // and nothing planned, when a length is 0, they do not add up to
+    // `blob_size` or there are more than a download may have.
+    bool plan_lengths(uint64_t blob_size, const std::vector<uint64_t>& lengths);
     // How many chunks such a plan has.
     static uint64_t count_chunks(uint64_t blob_size, uint64_t chunk, uint64_t first);
     uint64_t chunk_start(size_t index) const;

@@ -1,5 +1,7 @@
 #include "repository/download/range_transfer.h"
 
+#include "repository/download/chunk_plan.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>

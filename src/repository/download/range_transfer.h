@@ -5,6 +5,7 @@
 // straight into the download's file.
 
 #include "repository/download/chunk_schedule.h"
+#include "repository/listing_page.h"
 #include "repository/download/background_digest.h"
 #include "repository/download/partial_download.h"
 #include "repository/download/rate_limit.h"

@@ -1,5 +1,6 @@
 #include "repository/download/ranged_download.h"
 
+#include "repository/download/chunk_plan.h"
 #include "repository/download/range_transfer.h"
 #include "diagnosis/token_expiry.h"
 

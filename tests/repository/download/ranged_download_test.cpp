@@ -1,6 +1,7 @@
 #include "repository/download/ranged_download.h"
 
 #include "repository/download/blob_digest.h"
+#include "repository/download/chunk_plan.h"
 #include "support/checks.h"
 #include "support/http_server.h"
 #include "support/scoped.h"
@@ -572,8 +573,8 @@ TEST(RangedDownloadScripted, AMidSizeBlobIsCutSoThatEveryStreamHasAChunk)
     std::sort(ranges.begin() + 1, ranges.end());
     EXPECT_EQ(ranges, (std::vector<std::string>{range_of(0, 4 * mib - 1), range_of(4 * mib, 5 * mib - 1),
                                                 range_of(5 * mib, 6 * mib - 1), range_of(6 * mib, 7 * mib - 1)}));
-    EXPECT_EQ(state.first_chunk, 4 * mib);
-    EXPECT_EQ(state.chunk_size, mib);
+    EXPECT_EQ(state.chunk_length(0), 4 * mib);
+    EXPECT_EQ(state.chunk_length(1), mib);
 }
 
 namespace {
@@ -629,6 +630,44 @@ TEST(RangedDownloadScripted, WithTheListingEveryStreamStartsBeforeTheFirstAnswer
         for (const auto& [range, if_match] : asked)
             EXPECT_EQ(if_match, blob.etag) << streams << ": " << range;
     }
+}
+
+TEST(RangedDownloadScripted, StaggeredChunksAreCarriedOnFromTheirRecord)
+{
+    constexpr uint64_t mib = uint64_t{1} << 20;
+    const served_blob blob = blob_of(12 * mib + 100);
+    auto options = listed_options(blob, 4);
+    options.chunk_size = 2 * mib;
+    // A first run planned the steps from the listing, got chunks 0 and 2
+    // whole and half of chunk 5, and kept its record.
+    const std::vector<uint64_t> lengths = staggered_lengths(blob.data.size(), 4, 2 * mib);
+    ASSERT_EQ(lengths.size(), 11u);  // 4 steps up, 3 of the last one's length, 4 down
+    download_state earlier = *plan_from_listing(options.listed, 4, 2 * mib);
+    ASSERT_EQ(earlier.chunk_done.size(), lengths.size());
+    earlier.chunk_done[0] = lengths[0];
+    earlier.chunk_done[2] = lengths[2];
+    earlier.chunk_done[5] = lengths[5] / 2;
+    std::string bytes(blob.data.size(), '\0');
+    for (size_t i = 0; i < lengths.size(); ++i)
+        bytes.replace(earlier.chunk_start(i), earlier.chunk_done[i], blob.data.substr(earlier.chunk_start(i), earlier.chunk_done[i]));
+    auto state = parse_partial_record(format_partial_record("p.zip", earlier), "p.zip");
+    ASSERT_TRUE(state.has_value());
+
+    blob_service service(blob);
+    target_file file;
+    file.write(bytes);
+    ASSERT_EQ(fetch(service, file, *state, options), ranged_result_t::complete);
+    EXPECT_TRUE(file.content() == blob.data);
+    std::vector<std::string> asked, expected;
+    for (const auto& [range, if_match] : service.asked())
+        asked.push_back(range);
+    for (size_t i = 0; i < lengths.size(); ++i)
+        if (earlier.chunk_done[i] < lengths[i])
+            expected.push_back(range_of(earlier.chunk_start(i) + earlier.chunk_done[i],
+                                        earlier.chunk_start(i) + lengths[i] - 1));
+    std::sort(asked.begin(), asked.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(asked, expected);
 }
 
 TEST(RangedDownloadScripted, ABlobThatIsNotTheListedOneFailsAsChanged)
