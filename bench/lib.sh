@@ -31,6 +31,22 @@ median() {
                                              else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# build_at COMMIT DIR: velkin_repository_bench as of COMMIT, built once from
+# git into DIR (DIR/build/velkin_repository_bench).
+build_at() {
+    local commit dir=$2
+    commit=$(git -C "$ROOT" rev-parse "$1^{commit}") || return 1
+    [ "$(cat "$dir/commit" 2>/dev/null)" = "$commit" ] && [ -x "$dir/build/velkin_repository_bench" ] &&
+        return 0
+    echo "== building velkin as of $1 into ${dir#"$ROOT/"}"
+    rm -rf "$dir"; mkdir -p "$dir/source"
+    git -C "$ROOT" archive "$commit" | tar -x -C "$dir/source" &&
+        cmake -S "$dir/source" -B "$dir/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKIN_TESTS=OFF \
+            >/dev/null &&
+        cmake --build "$dir/build" -j "$(nproc)" --target velkin_repository_bench >/dev/null &&
+        echo "$commit" >"$dir/commit"
+}
+
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
 
 warn() { echo "!! $*"; }
