@@ -57,7 +57,7 @@ void open_folder(unpacking_thread& thread, const extraction_plan& plan, unsigned
         folder += std::to_string(number);
         // A first one that cannot be made shows as each entry is made in it;
         // past it, the entries go on in the last one.
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST && thread.made_in)
+        if (::mkdir(folder.c_str(), 0700) != 0 && thread.made_in)
             return;
         thread.folder = number;
     } else if (folder.size() > 1 && folder.back() == '/') {
