@@ -2,11 +2,14 @@
 
 #include "files/placement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -43,6 +46,20 @@ bool still_at(int fd, const fs::path& path)
     struct stat open_one {}, named {};
     return ::fstat(fd, &open_one) == 0 && ::lstat(path.c_str(), &named) == 0 && open_one.st_ino == named.st_ino &&
            open_one.st_dev == named.st_dev;
+}
+
+// Removes the empty folders directly inside `folder`, one call each: what
+// remove_all would do for each with five calls more. Anything else stays.
+void remove_empty_folders_in(const fs::path& folder)
+{
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+    if (!listing)
+        return;
+    const int fd = ::dirfd(listing.get());
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            (void)::unlinkat(fd, entry->d_name, AT_REMOVEDIR);  // one that is not empty goes with remove_all
+    }
 }
 
 }  // namespace
@@ -82,7 +99,9 @@ staging_folder::staging_folder(const fs::path& parent)
 
 staging_folder::~staging_folder()
 {
-    // Held until it is gone, so no sweep meets it half removed.
+    // Held until it is gone, so no sweep meets it half removed. Unpacking
+    // leaves many small folders in files(), mostly emptied by the placing.
+    remove_empty_folders_in(m_files);
     std::error_code ignored;
     fs::remove_all(m_path, ignored);
 }

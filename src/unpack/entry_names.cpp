@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -119,7 +120,10 @@ bool is_contained_relative_name(const std::string& name)
 
 bool is_folder_entry(const std::string& name)
 {
-    const fs::path last = fs::path(name).filename();
+    // What follows the last separator, as fs::path's filename() has it,
+    // without making a path of every entry's name.
+    const size_t slash = name.rfind('/');
+    const std::string_view last = std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1);
     return last.empty() || last == ".";
 }
 

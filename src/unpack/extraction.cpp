@@ -25,13 +25,48 @@ namespace {
 constexpr unsigned most_threads = 8;
 // The longest target a symbolic link takes: PATH_MAX, its NUL included.
 constexpr uint64_t longest_link_target = 4095;
+// With a folder per worker, each folder takes this many entries at most:
+// the names of a small folder fit one block of it, where the file system
+// adds a name, and finds it again to move it out in the order it came,
+// without going through an index of the folder as it does in a large one.
+constexpr unsigned made_per_folder = 64;
 
 // What one unpacking thread keeps from entry to entry.
 struct unpacking_thread {
     std::unique_ptr<archive_file> file;
     entry_decoder decoder;
     std::unique_ptr<folder_handle> made_in;  // where it makes entries
+    uint32_t folder = 0;                     // with a folder per worker, its number
+    unsigned folders = 0;                    // with a folder per worker, those it made
+    unsigned made_here = 0;                  // entries it was to make in made_in
 };
+
+bool makes(entry_action_t action)
+{
+    return action == entry_action_t::make || action == entry_action_t::make_link;
+}
+
+// The folder `thread` makes its entries in from now on: with a folder per
+// worker the next of its own, numbered so that no two workers' meet.
+void open_folder(unpacking_thread& thread, const extraction_plan& plan, unsigned worker, unsigned workers)
+{
+    std::string folder = plan.made_prefix;
+    thread.made_here = 0;
+    if (plan.folder_per_worker) {
+        const uint32_t number = thread.folders++ * workers + worker;
+        folder += std::to_string(number);
+        // A first one that cannot be made shows as each entry is made in it;
+        // past it, the entries go on in the last one.
+        if (::mkdir(folder.c_str(), 0700) != 0 && thread.made_in)
+            return;
+        thread.folder = number;
+    } else if (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    // The staging folders are held open; elsewhere a path too long for the
+    // system fails as it always has.
+    thread.made_in = std::make_unique<folder_handle>(folder, plan.folder_per_worker);
+}
 
 std::exception_ptr cannot_make(const extraction_plan& plan, const std::string& shown, int error)
 {
@@ -144,32 +179,24 @@ std::optional<std::string> link_target(const archive_source& archive, const entr
 
 std::vector<entry_outcome_t> run_plan(const archive_source& archive, const entry_table& table,
                                       const extraction_plan& plan, const std::function<bool()>& stop,
-                                      std::vector<uint8_t>* made_by)
+                                      std::vector<uint32_t>* made_in)
 {
     const size_t count = plan.actions.size();
     std::vector<entry_outcome_t> outcomes(count, entry_outcome_t::checked);
     const unsigned threads = pool_size(most_threads);
     std::vector<unpacking_thread> own(threads);
-    if (made_by)
-        made_by->assign(count, 0);
+    if (made_in)
+        made_in->assign(count, 0);
     const pool_work_fn work = [&](unsigned worker, size_t index, const std::function<bool()>& abandoned) {
         unpacking_thread& thread = own[worker];
-        if (!thread.file) {
+        if (!thread.file)
             thread.file = std::make_unique<archive_file>(archive);
-            std::string folder = plan.made_prefix;
-            if (plan.folder_per_worker) {
-                folder += std::to_string(worker);
-                // One that cannot be made shows as each entry is made in it.
-                (void)::mkdir(folder.c_str(), 0700);
-            } else if (folder.size() > 1 && folder.back() == '/') {
-                folder.pop_back();
-            }
-            // The staging folders are held open; elsewhere a path too long
-            // for the system fails as it always has.
-            thread.made_in = std::make_unique<folder_handle>(folder, plan.folder_per_worker);
-        }
-        if (made_by)
-            (*made_by)[index] = static_cast<uint8_t>(worker);
+        const bool making = makes(plan.actions[index]);
+        if (!thread.made_in || (making && plan.folder_per_worker && thread.made_here == made_per_folder))
+            open_folder(thread, plan, worker, threads);
+        thread.made_here += making ? 1 : 0;
+        if (made_in)
+            (*made_in)[index] = thread.folder;
         outcomes[index] = make_entry(thread, table, plan, index, abandoned);
     };
     if (archive.arriving && !archive.arriving->settled()) {

@@ -24,9 +24,10 @@ struct extraction_plan {
     std::vector<entry_action_t> actions;  // by entry of the table
     std::exception_ptr failure;
     // A made entry stands at made_prefix + its kept name (with
-    // folder_per_worker at made_prefix + the worker + "/" + its kept name, so
-    // that threads never wait on one folder's lock); messages say it stands
-    // at shown_prefix + its kept name.
+    // folder_per_worker at made_prefix + a folder's number + "/" + its kept
+    // name: each worker makes small folders of its own, so that threads never
+    // wait on one folder's lock); messages say it stands at shown_prefix +
+    // its kept name.
     std::string made_prefix;
     std::string shown_prefix;
     bool folder_per_worker = false;
@@ -58,7 +59,8 @@ std::optional<std::string> link_target(const archive_source& archive, const entr
 // this thread only) says true. An entry that is not read (see
 // is_readable_entry) fails with the explained_error "Unable to open file
 // <name>" and unreadable_reason.
-// With `made_by`, the worker that read each entry (see folder_per_worker).
+// With `made_in`, the number of the folder each entry was made in (see
+// folder_per_worker).
 std::vector<entry_outcome_t> run_plan(const archive_source& archive, const entry_table& table,
                                       const extraction_plan& plan, const std::function<bool()>& stop,
-                                      std::vector<uint8_t>* made_by = nullptr);
+                                      std::vector<uint32_t>* made_in = nullptr);

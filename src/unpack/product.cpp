@@ -219,19 +219,20 @@ flat_unpacked unpack_flat(const archive_source& archive, const fs::path& folder,
     flat_unpacked unpacked;
     auto [table, plan] = plan_flat(archive, folder, landing, stop, wanted, last_wins);
     plan.folder_per_worker = folder_per_thread;
-    std::vector<uint8_t> made_by;
-    const std::vector<entry_outcome_t> outcomes = run_plan(archive, table, plan, stop, &made_by);
+    std::vector<uint32_t> made_in;
+    const std::vector<entry_outcome_t> outcomes = run_plan(archive, table, plan, stop, &made_in);
     // Reserved whole: a million names are not copied as their buffer grows.
     size_t bytes = 0;
     for (size_t i = 0; i < outcomes.size(); ++i)
-        bytes += outcomes[i] == entry_outcome_t::made ? table.name(i).size() + 2 : 0;
+        if (outcomes[i] == entry_outcome_t::made)  // "<folder>/<name>" and its length's byte
+            bytes += (folder_per_thread ? std::to_string(made_in[i]).size() + 1 : 0) + table.name(i).size() + 1;
     unpacked.names.reserve(outcomes.size(), bytes);
     std::string path;
     for (size_t i = 0; i < outcomes.size(); ++i) {
         if (table[i].control_only())
             unpacked.skipped.push_back({flat_entry_of(table, i, true), entry_skip_t::control_name});
         else if (outcomes[i] == entry_outcome_t::made && folder_per_thread)
-            unpacked.names.push_back(path.assign(std::to_string(made_by[i])).append("/").append(table.name(i)));
+            unpacked.names.push_back(path.assign(std::to_string(made_in[i])).append("/").append(table.name(i)));
         else if (outcomes[i] == entry_outcome_t::made)
             unpacked.names.push_back(table.name(i));
         else if (outcomes[i] == entry_outcome_t::link_leads_away)

@@ -57,8 +57,8 @@ struct skipped_entry {
 
 // What the flat unpacking made, in archive order.
 struct flat_unpacked {
-    // Of the files and links made; with a folder per thread, their paths in
-    // the folder: "<thread>/<name>".
+    // Of the files and links made; with folders per thread, their paths in
+    // the folder: "<folder>/<name>".
     name_sequence names;
     std::vector<skipped_entry> skipped;  // entries it could make and does not
 };
@@ -73,7 +73,7 @@ struct flat_unpacked {
 // file's), as is an entry whose own name is nothing but control characters. The checks and failures are
 // product_unzip's, with `landing` standing for `folder` in messages: a file that cannot be made fails with
 // explained_error "Unable to open destination file <landing>/<name>" and the system's words for why. With
-// `folder_per_thread` each unpacking thread makes its entries in a folder of its own inside `folder` (named by its
+// `folder_per_thread` each unpacking thread makes its entries in small folders of its own inside `folder` (named by
 // number), so that no thread waits on another's lock of one folder.
 flat_unpacked unpack_flat(const archive_source& archive, const std::filesystem::path& folder,
                           const std::filesystem::path& landing, const std::function<bool()>& stop,

@@ -87,12 +87,13 @@ staged_unpack unpack_in_staging(const archive_source& archive, const fs::path& i
     // By name, the line for its last entry: the one that would be placed
     // when replacing, as a re-run's comparison finds it.
     std::unordered_map<std::string, std::pair<uint64_t, std::string>> kept;
+    const folder_handle in_place(install_dir.string());
     const auto wanted = [&](const flat_entry& entry) {
         if (is_reserved_name(entry.name)) {
             skipping(entry, "velkin keeps that name for its own use in " + install_dir.string());
             return false;
         }
-        const placing_t placing = placing_of(run, entry.name, standing_at(install_dir / entry.name));
+        const placing_t placing = placing_of(run, entry.name, standing_at(in_place, entry.name));
         if (placing == placing_t::place)
             return true;
         if (auto line = kept_line(placing, install_dir / entry.name))

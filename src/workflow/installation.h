@@ -48,7 +48,7 @@ void reinstall_archive(const std::filesystem::path& archive, const std::filesyst
 // in archive order.
 struct staged_unpack {
     std::unique_ptr<staging_folder> staging;
-    name_sequence files;  // their paths in staging->files(): "<thread>/<name>"
+    name_sequence files;  // their paths in staging->files(): "<folder>/<name>"
     // Names not unpacked because something stood under them in the installation folder.
     name_sequence found_in_place;
     // Whether the files replace what stands under their names.

@@ -23,10 +23,12 @@ uint32_t crc32_of(uint32_t crc, const char* data, size_t size)
 
 }  // namespace
 
-standing_t standing_at(const fs::path& path)
+namespace {
+
+standing_t standing_in(int folder, const char* name)
 {
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
+    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return standing_t::nothing;  // placing it tells why it cannot be had
     if (S_ISREG(status.st_mode))
         return standing_t::file;
@@ -35,6 +37,18 @@ standing_t standing_at(const fs::path& path)
     if (S_ISDIR(status.st_mode))
         return standing_t::folder;
     return standing_t::other;
+}
+
+}  // namespace
+
+standing_t standing_at(const fs::path& path)
+{
+    return standing_in(AT_FDCWD, path.c_str());
+}
+
+standing_t standing_at(const folder_handle& folder, const std::string& name)
+{
+    return standing_in(folder.fd(), folder.name_of(name).c_str());
 }
 
 placing_t placing_of(const run_placement& run, const std::string& name, standing_t standing)

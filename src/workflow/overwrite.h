@@ -8,6 +8,7 @@
 // one run the first to place a name keeps it, and no file takes the name of
 // an archive of the run's packages.
 
+#include "files/file_descriptor.h"
 #include "text/name_store.h"
 #include "unpack/product.h"
 
@@ -33,6 +34,8 @@ struct run_placement {
 // What stands under a name; nothing also when that cannot be looked at.
 enum class standing_t { nothing, file, link, folder, other };
 standing_t standing_at(const std::filesystem::path& path);
+// The same for `name` in `folder`, held open: no look walks its path again.
+standing_t standing_at(const folder_handle& folder, const std::string& name);
 
 enum class placing_t {
     place,        // made, replacing what stands there

@@ -20,7 +20,8 @@ TEST(IsContainedRelativeName, RefusesAbsoluteNamesAndParentSteps)
 TEST(IsFolderEntry, NamesEndingInASeparatorOrADot)
 {
     const std::pair<const char*, bool> cases[] = {
-        {"a/", true}, {"a/.", true}, {"a/./", true}, {"", true}, {".", true}, {"a", false}, {"a/.b", false}, {"a/b", false},
+        {"a/", true},    {"a/.", true}, {"a/./", true}, {"", true},   {".", true},    {"a", false},
+        {"a/.b", false}, {"a/b", false}, {"a//", true},  {"/", true},  {"..", false}, {"a/..", false},
     };
     for (const auto& [name, folder] : cases)
         EXPECT_EQ(is_folder_entry(name), folder) << name;

@@ -344,6 +344,30 @@ TEST_F(ProductUnzip, ManyTinyEntries)
     EXPECT_EQ(read_file(written[9999]), "9999");
 }
 
+// Each thread makes its files in small folders of its own, one after
+// another; where a later one cannot be made (a file stands under its
+// number here) it goes on in the last. The list says where each file stands.
+TEST_F(ProductUnzip, FlatInFoldersPerThreadListsWhereEachFileStands)
+{
+    std::vector<zip_entry> entries;
+    for (int i = 0; i < 1000; ++i)
+        entries.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::to_string(i), zip_method_t::stored});
+    write_zip(archive, entries);
+    fs::create_directories(out);
+    for (int number = 8; number < 40; ++number)
+        write_file(out / std::to_string(number), "in the way");
+    const flat_unpacked unpacked = unpack_flat(archive_source{archive}, out, out, {}, {}, false, true);
+    std::vector<std::string> listed(unpacked.names.begin(), unpacked.names.end());
+    ASSERT_EQ(listed.size(), entries.size());
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const std::string name = "f" + std::to_string(i);
+        ASSERT_EQ(listed[i].substr(listed[i].find('/') + 1), name) << listed[i];  // archive order
+        EXPECT_EQ(read_file(out / listed[i]), std::to_string(i)) << listed[i];
+    }
+    for (int number = 8; number < 40; ++number)
+        EXPECT_EQ(read_file(out / std::to_string(number)), "in the way");
+}
+
 TEST_F(ProductUnzip, StopsAtOnceAndWithinALargeEntry)
 {
     write_zip(archive, {{"first.txt", "first"}, {"big.bin", std::string(128 << 20, '\0')}, {"last.txt", "last"}});
