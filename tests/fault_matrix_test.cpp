@@ -28,7 +28,8 @@ namespace {
 const char* const small_package = "cvn-sdk-deb-amd64-small.zip";
 const char* const big_package = "cvn-gpu-base-deb-amd64-big.zip";
 const char* const roomy_package = "cvn-gpu-vex-deb-amd64-roomy.zip";
-// 6,000 files of 1,700 bytes, deflated: 9.7 MiB of bytes, 23.4 MiB in 4 KiB blocks.
+// 6,000 files of 1,700 bytes, deflated: 9.7 MiB of bytes, 23.4 MiB in 4 KiB blocks
+// (23.8 MiB with the staging's small folders).
 const char* const many_files_package = "cvn-sdk-windows-x86_64-many.zip";
 
 // What process `pid` has read so far (its rchar); 0 once it is gone.
@@ -292,7 +293,7 @@ TEST_F(FaultMatrixEndToEnd, NotEnoughSpaceIsFoundBeforeWriting)
         scoped_tmpfs small(home.path(), "size=20m");
         auto result = velkin(proxy.endpoint(*account), {"download-product", "--ostype=windows", "--arch=x64"}, "1\n");
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough space in " + corvane.string() + ": 23.4 MiB needed, ", 0), 0u)
+        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough space in " + corvane.string() + ": 23.8 MiB needed, ", 0), 0u)
             << result.err;
         EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/", "corvane/" + std::string(many_files_package)}));
     }
@@ -301,7 +302,7 @@ TEST_F(FaultMatrixEndToEnd, NotEnoughSpaceIsFoundBeforeWriting)
         scoped_tmpfs few(home.path(), "size=64m,nr_inodes=3000");
         auto result = velkin(proxy.endpoint(*account), {"download-product", "--ostype=windows", "--arch=x64"}, "1\n");
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough inodes in " + corvane.string() + ": 12003 needed, ", 0), 0u)
+        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough inodes in " + corvane.string() + ": 12104 needed, ", 0), 0u)
             << result.err;
         EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/", "corvane/" + std::string(many_files_package)}));
     }

@@ -215,3 +215,8 @@ std::vector<entry_outcome_t> run_plan(const archive_source& archive, const entry
         std::rethrow_exception(plan.failure);
     return outcomes;
 }
+
+uint64_t staging_folders_for(uint64_t files)
+{
+    return files / made_per_folder + most_threads;
+}

@@ -64,3 +64,8 @@ std::optional<std::string> link_target(const archive_source& archive, const entr
 std::vector<entry_outcome_t> run_plan(const archive_source& archive, const entry_table& table,
                                       const extraction_plan& plan, const std::function<bool()>& stop,
                                       std::vector<uint32_t>* made_in = nullptr);
+
+// The most folders a run_plan with a folder per worker makes for `files`
+// files: one for every full set a thread fills, and a part-filled one per
+// thread.
+uint64_t staging_folders_for(uint64_t files);

@@ -6,6 +6,7 @@
 #include "files/staging.h"
 #include "repository/download/archive_record.h"
 #include "repository/download/partial_download.h"
+#include "unpack/extraction.h"
 #include "unpack/product.h"
 
 #include <algorithm>
@@ -196,7 +197,10 @@ void install_archive(const fs::path& archive, const fs::path& install_dir, const
         space_need need = unpacked_need(archive_source{archive}, block);
         // Placed by links while the staging folder still holds them, unless replacing (renamed).
         need.links = run.overwrite ? 0 : need.files;
-        need.files += staging_folder_inodes;
+        // The staging folder, and the small folders its threads make the files in.
+        const uint64_t folders = staging_folders_for(need.files);
+        need.bytes += folders * block;
+        need.files += staging_folder_inodes + folders;
         return need;
     });
     place_staged(unpack_in_staging(archive_source{archive}, install_dir, stop, warn, run), install_dir, stop, run);

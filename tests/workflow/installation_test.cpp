@@ -144,7 +144,8 @@ TEST_F(InstallArchive, AsksForTheUnpackedSizeOnceInTheInstallationFolder)
     EXPECT_TRUE(fs::is_empty(install_dir));
 }
 
-// 6,000 files of 1,700 bytes: 9.7 MiB of bytes, 23.4 MiB in a tmpfs's 4 KiB blocks.
+// 6,000 files of 1,700 bytes: 9.7 MiB of bytes, 23.4 MiB in a tmpfs's 4 KiB blocks,
+// 23.8 MiB with a block for each of the staging's small folders (101 at most).
 TEST_F(InstallArchive, CountsTheFilesInWholeBlocksAndSaysWhyAWriteFailed)
 {
     std::vector<zip_entry> entries;
@@ -155,7 +156,7 @@ TEST_F(InstallArchive, CountsTheFilesInWholeBlocksAndSaysWhyAWriteFailed)
         if (!small.mounted())
             GTEST_SKIP() << "mounting a tmpfs and a ramfs needs root";
         EXPECT_EQ(failure_of([&] { install(entries); }),
-                  "Not enough space in " + install_dir.string() + ": 23.4 MiB needed, 16.0 MiB free");
+                  "Not enough space in " + install_dir.string() + ": 23.8 MiB needed, 16.0 MiB free");
         EXPECT_TRUE(fs::is_empty(install_dir));
         // Unpacked without the check, a file that finds no room says why.
         const failure_told failure = failure_and_why([&] {
@@ -168,14 +169,15 @@ TEST_F(InstallArchive, CountsTheFilesInWholeBlocksAndSaysWhyAWriteFailed)
     }
     {
         // Room for the blocks, not for the files: each takes an inode, and
-        // on tmpfs its link in place another; the staging folder three.
-        scoped_tmpfs few(install_dir, "size=64m,nr_inodes=12003");
+        // on tmpfs its link in place another; the staging folder three and
+        // its small folders 101 at most.
+        scoped_tmpfs few(install_dir, "size=64m,nr_inodes=12104");
         EXPECT_EQ(failure_of([&] { install(entries); }),
-                  "Not enough inodes in " + install_dir.string() + ": 12003 needed, 12002 free");
+                  "Not enough inodes in " + install_dir.string() + ": 12104 needed, 12103 free");
         EXPECT_TRUE(fs::is_empty(install_dir));
     }
     {
-        scoped_tmpfs enough(install_dir, "size=64m,nr_inodes=12004");
+        scoped_tmpfs enough(install_dir, "size=64m,nr_inodes=12105");
         install(entries);
         EXPECT_EQ(tree_of(install_dir).size(), 6000u);
     }

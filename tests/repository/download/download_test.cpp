@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -310,7 +311,7 @@ TEST(DownloadScripted, AKeptDownloadGoesOnOnlyWhenItIsOfTheListedVersion)
         const served_blob& listed;   // what the listing told
         bool completes;
         bool discarded;              // the kept bytes were thrown away
-        int requests;                // each with If-Match on the listed ETag
+        int requests;                // each with If-Match on the listed ETag; when it fails, at most
     };
     const kept_case cases[] = {
         {"the listed version is the kept one: the two missing MiB", older, older, true, false, 2},
@@ -354,7 +355,10 @@ TEST(DownloadScripted, AKeptDownloadGoesOnOnlyWhenItIsOfTheListedVersion)
         EXPECT_EQ(discarded > 0, c.discarded) << c.what;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            EXPECT_EQ(if_match, std::vector<std::string>(static_cast<size_t>(c.requests), c.listed.etag)) << c.what;
+            // A failure ends the download at once: a chunk may not have gone out yet.
+            const size_t expected = c.completes ? static_cast<size_t>(c.requests)
+                                                : std::clamp<size_t>(if_match.size(), 1, static_cast<size_t>(c.requests));
+            EXPECT_EQ(if_match, std::vector<std::string>(expected, c.listed.etag)) << c.what;
         }
         if (c.completes) {
             part.finish_writing();
