@@ -30,16 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto state = parse_partial_record(text, name);
     if (!state)
         return 0;
-    if (state->chunk_size == 0 || state->first_chunk == 0 || state->etag.empty() ||
-        state->chunk_done.size() != download_state::count_chunks(state->size, state->chunk_size, state->first_chunk))
+    // Chunks that start at 0, in order, none empty, and end at the size.
+    if (state->etag.empty() || state->chunk_done.size() != state->chunk_starts.size() ||
+        state->chunk_done.size() > max_chunks || (state->size == 0) != state->chunk_starts.empty() ||
+        (!state->chunk_starts.empty() && state->chunk_starts[0] != 0))
         std::abort();
-    for (size_t i = 0; i < state->chunk_done.size(); ++i)
-        if (state->chunk_done[i] > state->chunk_length(i))
+    uint64_t end = 0;
+    for (size_t i = 0; i < state->chunk_done.size(); ++i) {
+        if (state->chunk_start(i) != end || state->chunk_length(i) == 0 || state->chunk_done[i] > state->chunk_length(i))
             std::abort();
+        end += state->chunk_length(i);
+    }
+    if (end != state->size)
+        std::abort();
     const auto again = parse_partial_record(format_partial_record(name, *state), name);
     if (!again || again->size != state->size || again->etag != state->etag ||
-        again->content_md5 != state->content_md5 || again->chunk_size != state->chunk_size ||
-        again->first_chunk != state->first_chunk || again->chunk_done != state->chunk_done)
+        again->content_md5 != state->content_md5 || again->chunk_starts != state->chunk_starts ||
+        again->chunk_done != state->chunk_done)
         std::abort();
     return 0;
 }
