@@ -302,7 +302,7 @@ TEST_F(FaultMatrixEndToEnd, NotEnoughSpaceIsFoundBeforeWriting)
         scoped_tmpfs few(home.path(), "size=64m,nr_inodes=3000");
         auto result = velkin(proxy.endpoint(*account), {"download-product", "--ostype=windows", "--arch=x64"}, "1\n");
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough inodes in " + corvane.string() + ": 12104 needed, ", 0), 0u)
+        EXPECT_EQ(result.err.rfind("\nFail to download product: Not enough inodes in " + corvane.string() + ": 6104 needed, ", 0), 0u)
             << result.err;
         EXPECT_EQ(tree_of(home.path()), (std::vector<std::string>{"corvane/", "corvane/" + std::string(many_files_package)}));
     }

@@ -29,6 +29,11 @@ uint64_t early_room_needed(uint64_t unpacked, uint64_t missing)
     return unpacked + missing + margin;
 }
 
+bool early_unpack_fits(const file_system_room& room, const space_need& need, uint64_t missing)
+{
+    return room.free >= early_room_needed(need.bytes, missing) && (!room.inodes || *room.inodes >= need.files);
+}
+
 early_unpack::early_unpack(int fd, fs::path part, fs::path install_dir, run_placement placement)
     : m_fd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1), m_part(std::move(part)), m_install_dir(std::move(install_dir)),
       m_run(std::move(placement))
@@ -57,8 +62,7 @@ std::optional<early_unpacked> early_unpack::attempt()
     // A file system that tells no size is not checked: a write that fails gives up.
     if (const auto room = room_in(m_install_dir)) {
         // Waits for the central directory at the end of the archive.
-        const uint64_t unpacked = unpacked_size(source, room->block);
-        if (room->free < early_room_needed(unpacked, m_arriving.missing()))
+        if (!early_unpack_fits(*room, unpacking_need(source, room->block), m_arriving.missing()))
             return std::nullopt;
     }
     std::vector<std::string> warnings;

@@ -68,3 +68,9 @@ private:
 // Room the unpacking while the bytes arrive asks to stay free: the unpacked
 // size (in whole blocks), the bytes still to come, and a margin for folders.
 uint64_t early_room_needed(uint64_t unpacked, uint64_t missing);
+// Whether the unpacking that `need` says, with `missing` bytes still to
+// come, may start on a file system with `room`: its bytes and (where the
+// file system counts them) its inodes. Short of either it is left to the
+// install after the download, whose check tells what is short before any
+// file is written.
+bool early_unpack_fits(const file_system_room& room, const space_need& need, uint64_t missing);

@@ -182,6 +182,16 @@ bool holds_everything_of(const fs::path& archive, const fs::path& install_dir)
     return found && found->to_place.empty();
 }
 
+space_need unpacking_need(const archive_source& archive, uint64_t block)
+{
+    space_need need = unpacked_need(archive, block);
+    // The staging folder, and the small folders its threads make the files in.
+    const uint64_t folders = staging_folders_for(need.files);
+    need.bytes += std::min(folders * block, UINT64_MAX - need.bytes);
+    need.files += staging_folder_inodes + folders;
+    return need;
+}
+
 void install_archive(const fs::path& archive, const fs::path& install_dir, const std::function<bool()>& stop,
                      const std::function<void(const std::string&)>& warn)
 {
@@ -193,16 +203,7 @@ void install_archive(const fs::path& archive, const fs::path& install_dir, const
                      const std::function<void(const std::string&)>& warn, run_placement& run)
 {
     remove_abandoned_around(archive, install_dir);
-    ensure_space(install_dir, [&archive, &run](uint64_t block) {
-        space_need need = unpacked_need(archive_source{archive}, block);
-        // Placed by links while the staging folder still holds them, unless replacing (renamed).
-        need.links = run.overwrite ? 0 : need.files;
-        // The staging folder, and the small folders its threads make the files in.
-        const uint64_t folders = staging_folders_for(need.files);
-        need.bytes += folders * block;
-        need.files += staging_folder_inodes + folders;
-        return need;
-    });
+    ensure_space(install_dir, [&archive](uint64_t block) { return unpacking_need(archive_source{archive}, block); });
     place_staged(unpack_in_staging(archive_source{archive}, install_dir, stop, warn, run), install_dir, stop, run);
 }
 

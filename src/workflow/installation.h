@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files/disk_space.h"
 #include "files/staging.h"
 #include "text/name_store.h"
 #include "unpack/archive_source.h"
@@ -11,6 +12,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// What unpacking `archive` in staging and placing its files takes on a file
+// system of blocks of `block` bytes: each file in whole blocks and an inode,
+// the staging folder and its small folders. Placed by renames: no file has
+// a second name meanwhile.
+space_need unpacking_need(const archive_source& archive, uint64_t block);
 
 // Unpacks `archive` flat in a staging folder inside `install_dir` and places
 // each file it holds directly in `install_dir` (folders flattened, as

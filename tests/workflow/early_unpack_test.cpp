@@ -296,6 +296,25 @@ TEST_F(EarlyUnpack, GivesWhatTheUnpackingAfterTheDownloadGives)
     }
 }
 
+TEST(EarlyRoom, StartsOnlyWhereTheBytesAndTheInodesFit)
+{
+    const uint64_t mib = uint64_t{1} << 20;
+    const space_need need{100 * mib, 6104, 0};  // early_room_needed(100 MiB, 20 MiB): 136 MiB
+    struct fit_case {
+        const char* what;
+        file_system_room room;
+        bool fits;
+    };
+    const fit_case cases[] = {
+        {"room for both", {136 * mib, 4096, 6104}, true},
+        {"a byte short", {136 * mib - 1, 4096, 6104}, false},
+        {"an inode short", {136 * mib, 4096, 6103}, false},
+        {"inodes not counted (btrfs)", {136 * mib, 4096, std::nullopt}, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(early_unpack_fits(c.room, need, 20 * mib), c.fits) << c.what;
+}
+
 TEST(EarlyRoom, AsksForTheFilesTheRestAndAMargin)
 {
     struct room_case {

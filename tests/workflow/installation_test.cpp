@@ -168,16 +168,16 @@ TEST_F(InstallArchive, CountsTheFilesInWholeBlocksAndSaysWhyAWriteFailed)
         EXPECT_TRUE(fs::is_empty(install_dir)) << "no staging folder left";
     }
     {
-        // Room for the blocks, not for the files: each takes an inode, and
-        // on tmpfs its link in place another; the staging folder three and
-        // its small folders 101 at most.
-        scoped_tmpfs few(install_dir, "size=64m,nr_inodes=12104");
+        // Room for the blocks, not for the files: each takes an inode (placed
+        // by a rename, never a second name), the staging folder three and its
+        // small folders 101 at most.
+        scoped_tmpfs few(install_dir, "size=64m,nr_inodes=6104");
         EXPECT_EQ(failure_of([&] { install(entries); }),
-                  "Not enough inodes in " + install_dir.string() + ": 12104 needed, 12103 free");
+                  "Not enough inodes in " + install_dir.string() + ": 6104 needed, 6103 free");
         EXPECT_TRUE(fs::is_empty(install_dir));
     }
     {
-        scoped_tmpfs enough(install_dir, "size=64m,nr_inodes=12105");
+        scoped_tmpfs enough(install_dir, "size=64m,nr_inodes=6105");
         install(entries);
         EXPECT_EQ(tree_of(install_dir).size(), 6000u);
     }
